@@ -1,0 +1,386 @@
+// The reflector's UDP loop (batched receive and send), TCP accept loop and per-connection task.
+#include "server/echo/reflector.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/write.hpp>
+
+#include "server/common/log.hpp"
+
+namespace tw::server::echo {
+
+namespace {
+
+constexpr int udpBatchSize = 32;
+
+boost::system::error_code lastError() {
+    return boost::system::error_code(errno, boost::system::system_category());
+}
+
+std::string sockaddrText(const sockaddr_storage& sa) {
+    if (sa.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &in.sin_addr, 4);
+        return endpointText(asio::ip::udp::endpoint(asio::ip::address_v4(b), ntohs(in.sin_port)));
+    }
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &in6.sin6_addr, 16);
+    return endpointText(asio::ip::udp::endpoint(asio::ip::address_v6(b), ntohs(in6.sin6_port)));
+}
+
+}  // namespace
+
+// Receive and reply slots for one batch of datagrams, allocated once per socket.
+struct UdpBatch {
+    std::array<std::array<uint8_t, udpBufferSize>, udpBatchSize> in;
+    std::array<std::array<uint8_t, pkt::maxPacketSize>, udpBatchSize> out;
+    std::array<sockaddr_storage, udpBatchSize> from;
+    std::array<iovec, udpBatchSize> inVec;
+    std::array<iovec, udpBatchSize> outVec;
+    std::array<mmsghdr, udpBatchSize> inMsg;
+    std::array<mmsghdr, udpBatchSize> outMsg;
+    std::array<int, udpBatchSize> outSlot;  // the receive slot whose sender a reply goes to
+};
+
+std::size_t Server::answer(uint64_t now, const pkt::PacketView& p, std::span<uint8_t> out,
+                           uint64_t& replies, uint64_t& rejected) {
+    if (p.Type != pkt::typeRequest || p.Version != pkt::protocolVer) {
+        ++rejected;
+        return 0;
+    }
+    if (Required && !std::equal(p.Token.begin(), p.Token.end(), Token.begin())) {
+        ++rejected;
+        if (Verbose) logLine("reject seq=" + std::to_string(p.Sequence) + ": token mismatch");
+        return 0;
+    }
+    if (p.Payload.size() > pkt::maxPayloadSize) {
+        ++rejected;
+        return 0;
+    }
+    const std::size_t n = pkt::encodeReply(p, now, out);
+    ++replies;
+    if (Verbose) {
+        logLine("echo seq=" + std::to_string(p.Sequence) + " bytes=" + std::to_string(n));
+    }
+    return n;
+}
+
+std::optional<std::vector<uint8_t>> Server::HandlePacket(uint64_t now, const pkt::Packet& p) {
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    if (p.Payload.size() > pkt::maxPayloadSize) {
+        rejected_.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    const pkt::PacketView view{.Version = p.Version,
+                               .Type = p.Type,
+                               .Flags = p.Flags,
+                               .Sequence = p.Sequence,
+                               .ClientSendUnixNano = p.ClientSendUnixNano,
+                               .ServerUnixNano = p.ServerUnixNano,
+                               .Token = std::span<const uint8_t, pkt::tokenLen>(p.Token),
+                               .Payload = p.Payload};
+    std::vector<uint8_t> reply(pkt::headerSize + p.Payload.size());
+    uint64_t replies = 0, rejected = 0;
+    const std::size_t n = answer(now, view, reply, replies, rejected);
+    replies_.fetch_add(replies, std::memory_order_relaxed);
+    rejected_.fetch_add(rejected, std::memory_order_relaxed);
+    if (n == 0) return std::nullopt;
+    return reply;
+}
+
+Stats Server::stats() const {
+    return {requests_.load(std::memory_order_relaxed), replies_.load(std::memory_order_relaxed),
+            rejected_.load(std::memory_order_relaxed)};
+}
+
+void Server::Close() {
+    std::lock_guard lock(lisMu_);
+    if (tcpListener_) {
+        asio::post(tcpListener_->get_executor(), [l = tcpListener_] {
+            boost::system::error_code ignored;
+            l->close(ignored);
+        });
+    }
+    if (udpConn_) {
+        asio::post(udpConn_->get_executor(), [s = udpConn_] {
+            boost::system::error_code ignored;
+            s->close(ignored);
+        });
+    }
+}
+
+awaitable<void> Server::sendBatch(asio::ip::udp::socket& socket, UdpBatch& b, int count) {
+    int sent = 0;
+    while (sent < count) {
+        const int n = ::sendmmsg(socket.native_handle(), &b.outMsg[sent],
+                                 static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        const auto ec = lastError();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // The send buffer is full: wait up to the write deadline for room.
+            asio::steady_timer deadline(socket.get_executor(), writeDeadline);
+            auto result = co_await (socket.async_wait(asio::socket_base::wait_write, asTuple) ||
+                                    deadline.async_wait(asTuple));
+            if (result.index() == 0 && !std::get<0>(std::get<0>(result))) continue;
+            if (!socket.is_open()) co_return;
+            for (int i = sent; i < count; ++i) {
+                if (Verbose) {
+                    logLine("udp " + sockaddrText(b.from[b.outSlot[i]]) + " write: i/o timeout");
+                }
+            }
+            co_return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EBADF) co_return;
+        // This datagram cannot be sent; the rest of the batch still goes.
+        if (Verbose) logLine("udp " + sockaddrText(b.from[b.outSlot[sent]]) + " write: " +
+                             errorText(ec));
+        ++sent;
+    }
+}
+
+awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) {
+    {
+        std::lock_guard lock(lisMu_);
+        udpConn_ = socket;
+    }
+    socket->non_blocking(true);
+    auto batch = std::make_unique<UdpBatch>();
+    UdpBatch& b = *batch;
+    for (int i = 0; i < udpBatchSize; ++i) {
+        b.inVec[i] = {b.in[i].data(), b.in[i].size()};
+        b.outVec[i] = {b.out[i].data(), 0};
+    }
+    // An idle socket simply waits: a receive deadline that expires has no effect of its own.
+    while (socket->is_open()) {
+        auto [waitEc] = co_await socket->async_wait(asio::socket_base::wait_read, asTuple);
+        if (!socket->is_open() || waitEc == asio::error::operation_aborted ||
+            waitEc == asio::error::bad_descriptor) {
+            co_return;
+        }
+        if (waitEc) {
+            logLine("udp read: " + errorText(waitEc));
+            continue;
+        }
+        for (int i = 0; i < udpBatchSize; ++i) {
+            std::memset(&b.inMsg[i].msg_hdr, 0, sizeof(msghdr));
+            b.inMsg[i].msg_hdr.msg_name = &b.from[i];
+            b.inMsg[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            b.inMsg[i].msg_hdr.msg_iov = &b.inVec[i];
+            b.inMsg[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(socket->native_handle(), b.inMsg.data(), udpBatchSize,
+                                 MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (errno == EBADF) co_return;
+            logLine("udp read: " + errorText(lastError()));
+            continue;
+        }
+        uint64_t replies = 0, rejected = 0;
+        int count = 0;
+        for (int i = 0; i < n; ++i) {
+            const std::span<const uint8_t> data(b.in[i].data(), b.inMsg[i].msg_len);
+            auto view = pkt::parseView(data);
+            if (!view) {
+                ++rejected;
+                if (Verbose) {
+                    logLine("udp " + sockaddrText(b.from[i]) + " bad packet: " +
+                            view.error().message());
+                }
+                continue;
+            }
+            const std::size_t size = answer(unixNanoNow(), *view, b.out[count], replies, rejected);
+            if (size == 0) continue;
+            b.outVec[count].iov_len = size;
+            std::memset(&b.outMsg[count].msg_hdr, 0, sizeof(msghdr));
+            b.outMsg[count].msg_hdr.msg_name = &b.from[i];
+            b.outMsg[count].msg_hdr.msg_namelen = b.inMsg[i].msg_hdr.msg_namelen;
+            b.outMsg[count].msg_hdr.msg_iov = &b.outVec[count];
+            b.outMsg[count].msg_hdr.msg_iovlen = 1;
+            b.outSlot[count] = i;
+            ++count;
+        }
+        requests_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        if (replies) replies_.fetch_add(replies, std::memory_order_relaxed);
+        if (rejected) rejected_.fetch_add(rejected, std::memory_order_relaxed);
+        if (count > 0) co_await sendBatch(*socket, b, count);
+    }
+}
+
+awaitable<void> Server::ServeTCP(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
+    {
+        std::lock_guard lock(lisMu_);
+        tcpListener_ = listener;
+    }
+    auto& ctx = static_cast<asio::io_context&>(
+        asio::query(listener->get_executor(), asio::execution::context));
+    while (true) {
+        auto [ec, conn] = co_await listener->async_accept(asio::make_strand(ctx), asTuple);
+        if (!listener->is_open() || ec == asio::error::operation_aborted ||
+            ec == asio::error::bad_descriptor) {
+            co_return;
+        }
+        if (ec) {
+            logLine("tcp accept: " + errorText(ec));
+            continue;
+        }
+        wg_.fetch_add(1);
+        auto ex = conn.get_executor();
+        asio::co_spawn(ex, handleTCPConn(std::move(conn)), [this](std::exception_ptr) {
+            wg_.fetch_sub(1);
+        });
+    }
+}
+
+namespace {
+
+enum class ReadEnd { none, eof, unexpectedEof, timeout, closed, failed };
+
+struct ReadStatus {
+    ReadEnd end = ReadEnd::none;
+    boost::system::error_code ec;
+    explicit operator bool() const { return end != ReadEnd::none; }
+    std::string text() const {
+        switch (end) {
+            case ReadEnd::unexpectedEof: return "unexpected EOF";
+            case ReadEnd::timeout: return "i/o timeout";
+            case ReadEnd::failed: return errorText(ec);
+            default: return "";
+        }
+    }
+};
+
+// A TCP connection with a read buffer of one largest packet, read under a deadline.
+class FrameReader {
+public:
+    explicit FrameReader(asio::ip::tcp::socket& conn) : conn_(conn), timer_(conn.get_executor()) {}
+
+    void setDeadline(std::chrono::steady_clock::duration d) { timer_.expires_after(d); }
+
+    // Makes at least n bytes available.
+    awaitable<ReadStatus> fill(std::size_t n) {
+        if (end_ - start_ >= n) co_return ReadStatus{};
+        if (start_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        while (end_ < n) {
+            auto result = co_await (conn_.async_read_some(
+                                        asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                        asTuple) ||
+                                    timer_.async_wait(asTuple));
+            if (result.index() == 1) co_return ReadStatus{ReadEnd::timeout, {}};
+            auto [ec, got] = std::get<0>(result);
+            if (ec == asio::error::eof) {
+                co_return ReadStatus{end_ == 0 ? ReadEnd::eof : ReadEnd::unexpectedEof, ec};
+            }
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+                co_return ReadStatus{ReadEnd::closed, ec};
+            }
+            if (ec) co_return ReadStatus{ReadEnd::failed, ec};
+            end_ += got;
+        }
+        co_return ReadStatus{};
+    }
+
+    uint8_t* data() { return buf_.data() + start_; }
+    void consume(std::size_t n) { start_ += n; }
+
+private:
+    asio::ip::tcp::socket& conn_;
+    asio::steady_timer timer_;
+    std::array<uint8_t, pkt::maxPacketSize> buf_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+}  // namespace
+
+awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket conn) {
+    boost::system::error_code ignored;
+    conn.set_option(asio::ip::tcp::no_delay(true), ignored);
+    conn.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int period = keepAlivePeriodSec;
+    ::setsockopt(conn.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(conn.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    const auto remote = conn.remote_endpoint(ignored);
+    const auto peer = [&] { return endpointText(remote); };
+    if (Verbose) logLine("tcp connected " + peer());
+
+    FrameReader reader(conn);
+    std::string readError;
+    while (true) {
+        // One frame under one deadline: the header, its checks, then the announced payload.
+        reader.setDeadline(readDeadline);
+        if (auto st = co_await reader.fill(pkt::headerSize)) {
+            readError = st.text();
+            break;
+        }
+        const uint8_t* h = reader.data();
+        if (!std::equal(pkt::magic.begin(), pkt::magic.end(), h)) {
+            readError = std::string(pkt::errBadMagic.text);
+            break;
+        }
+        if (h[4] != pkt::protocolVer) {
+            readError = std::string(pkt::errBadVersion.text);
+            break;
+        }
+        const std::size_t payloadLen = pkt::readLE16(h + pkt::payloadLenOff);
+        if (payloadLen > pkt::maxPayloadSize) {
+            readError = std::string(pkt::errBadPayloadLen.text);
+            break;
+        }
+        const std::size_t frameLen = pkt::headerSize + payloadLen;
+        if (auto st = co_await reader.fill(frameLen)) {
+            readError = st.end == ReadEnd::eof ? "unexpected EOF" : st.text();
+            break;
+        }
+        const std::span<uint8_t> frame(reader.data(), frameLen);
+        auto view = pkt::parseView(frame);
+        if (!view) {
+            readError = view.error().message();
+            break;
+        }
+        requests_.fetch_add(1, std::memory_order_relaxed);
+        uint64_t replies = 0, rejected = 0;
+        // The reply has the request's size, so it is written over the request in place.
+        const std::size_t size = answer(unixNanoNow(), *view, frame, replies, rejected);
+        if (replies) replies_.fetch_add(replies, std::memory_order_relaxed);
+        if (rejected) rejected_.fetch_add(rejected, std::memory_order_relaxed);
+        if (size == 0) {
+            reader.consume(frameLen);
+            continue;
+        }
+        asio::steady_timer deadline(conn.get_executor(), writeDeadline);
+        auto written = co_await (asio::async_write(conn, asio::buffer(frame.data(), size), asTuple) ||
+                                 deadline.async_wait(asTuple));
+        reader.consume(frameLen);
+        std::string writeError;
+        if (written.index() == 1) {
+            writeError = "i/o timeout";
+        } else if (auto ec = std::get<0>(std::get<0>(written)); ec) {
+            writeError = errorText(ec);
+        }
+        if (!writeError.empty()) {
+            if (Verbose) logLine("tcp " + peer() + " write: " + writeError);
+            co_return;
+        }
+    }
+    if (Verbose && !readError.empty()) logLine("tcp " + peer() + " read: " + readError);
+}
+
+}  // namespace tw::server::echo

@@ -1,0 +1,66 @@
+// The echo reflector: answers every valid request packet over UDP and TCP, optionally demanding
+// the echo token, and counts what it sees.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/echo_packet.hpp"
+#include "server/common/asio.hpp"
+
+namespace tw::server::echo {
+
+namespace pkt = core::echo;
+
+inline constexpr std::size_t udpBufferSize = 2174;
+inline constexpr auto readDeadline = std::chrono::seconds(120);
+inline constexpr auto writeDeadline = std::chrono::seconds(5);
+inline constexpr int keepAlivePeriodSec = 30;
+
+struct Stats {
+    uint64_t requests = 0;
+    uint64_t replies = 0;
+    uint64_t rejected = 0;
+};
+
+class Server {
+public:
+    pkt::TokenField Token{};
+    bool Required = false;
+    bool Verbose = false;
+
+    // The decision common to both transports; counts the request.
+    std::optional<std::vector<uint8_t>> HandlePacket(uint64_t nowUnixNano, const pkt::Packet& p);
+
+    // Serves the socket until it is closed. The socket must live on a strand.
+    awaitable<void> ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket);
+    // Accepts until the listener is closed; each connection gets its own task and strand.
+    awaitable<void> ServeTCP(std::shared_ptr<asio::ip::tcp::acceptor> listener);
+
+    // Closes the listener and the UDP socket; open connections go on.
+    void Close();
+
+    Stats stats() const;
+    // Running TCP connection tasks.
+    int64_t connections() const { return wg_.load(); }
+
+private:
+    // HandlePacket without allocating: writes the reply into `out`; returns its size, 0 for none.
+    std::size_t answer(uint64_t nowUnixNano, const pkt::PacketView& p, std::span<uint8_t> out,
+                       uint64_t& replies, uint64_t& rejected);
+    awaitable<void> handleTCPConn(asio::ip::tcp::socket conn);
+    awaitable<void> sendBatch(asio::ip::udp::socket& socket, struct UdpBatch& batch, int count);
+
+    std::atomic<uint64_t> requests_{0};
+    std::atomic<uint64_t> replies_{0};
+    std::atomic<uint64_t> rejected_{0};
+    std::mutex lisMu_;
+    std::shared_ptr<asio::ip::tcp::acceptor> tcpListener_;
+    std::shared_ptr<asio::ip::udp::socket> udpConn_;
+    std::atomic<int64_t> wg_{0};
+};
+
+}  // namespace tw::server::echo

@@ -1,0 +1,199 @@
+// Start-up in its fixed order: hash command, configuration, mode services, then the wait loop
+// for a signal, the minute ticker or a failed listener, and the shutdown sequence.
+#include "server/main/startup.hpp"
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "server/common/asio.hpp"
+#include "server/common/log.hpp"
+#include "server/common/secret_hash.hpp"
+#include "server/config/config.hpp"
+#include "server/config/flags.hpp"
+#include "server/echo/reflector.hpp"
+
+namespace tw::server {
+
+namespace {
+
+// Listener tasks report their end here; room for four.
+using ListenerErrors =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+bool hashRequested(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a == "-hash-secret" || a == "--hash-secret") return true;
+    }
+    return false;
+}
+
+// Resolves the listen address the way a user writes it; the first address wins.
+template <class Protocol>
+typename Protocol::endpoint resolveListen(asio::io_context& ctx, const std::string& host, int port,
+                                          boost::system::error_code& ec) {
+    typename Protocol::resolver resolver(ctx);
+    auto results = resolver.resolve(host, std::to_string(port),
+                                    Protocol::resolver::passive | Protocol::resolver::numeric_service,
+                                    ec);
+    if (ec) return {};
+    typename Protocol::endpoint chosen = results.begin()->endpoint();
+    for (const auto& r : results) {  // IPv4 first, as the usual stacks do
+        if (r.endpoint().address().is_v4()) {
+            chosen = r.endpoint();
+            break;
+        }
+    }
+    return chosen;
+}
+
+template <class Socket>
+void prepareDualStack(Socket& s, const asio::ip::address& addr) {
+    if (addr.is_v6() && addr.to_v6().is_unspecified()) {
+        boost::system::error_code ignored;
+        s.set_option(asio::ip::v6_only(false), ignored);
+    }
+}
+
+void startReflector(asio::io_context& ctx, echo::Server& server, const std::string& bind,
+                    int tcpPort, int udpPort, ListenerErrors& errors) {
+    if (tcpPort > 0) {
+        const std::string addr = joinHostPort(bind, tcpPort);
+        boost::system::error_code ec;
+        auto ep = resolveListen<asio::ip::tcp>(ctx, bind, tcpPort, ec);
+        auto listener = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(ctx));
+        if (!ec) listener->open(ep.protocol(), ec);
+        if (!ec) {
+            prepareDualStack(*listener, ep.address());
+            listener->set_option(asio::socket_base::reuse_address(true), ec);
+        }
+        if (!ec) listener->bind(ep, ec);
+        if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) fatal("tcp listen " + addr + ": " + errorText(ec));
+        logLine("TCP reflector listening on " + endpointText(listener->local_endpoint()));
+        asio::co_spawn(listener->get_executor(), server.ServeTCP(listener),
+                       [&errors](std::exception_ptr) {
+                           errors.try_send(boost::system::error_code{}, "tcp listener closed");
+                       });
+    }
+    if (udpPort >= 1) {
+        const std::string addr = joinHostPort(bind, udpPort);
+        boost::system::error_code ec;
+        auto ep = resolveListen<asio::ip::udp>(ctx, bind, udpPort, ec);
+        if (ec) fatal("udp resolve " + addr + ": " + errorText(ec));
+        auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(ctx));
+        socket->open(ep.protocol(), ec);
+        if (!ec) prepareDualStack(*socket, ep.address());
+        if (!ec) socket->bind(ep, ec);
+        if (ec) fatal("udp listen " + addr + ": " + errorText(ec));
+        logLine("UDP reflector listening on " + endpointText(socket->local_endpoint()));
+        asio::co_spawn(socket->get_executor(), server.ServeUDP(socket),
+                       [&errors](std::exception_ptr) {
+                           errors.try_send(boost::system::error_code{}, "udp listener closed");
+                       });
+    }
+}
+
+struct Services {
+    std::unique_ptr<echo::Server> reflector;
+};
+
+// Logs the line and stops what is running.
+void shutdown(Services& services, const std::string& line) {
+    logLine(line);
+    if (services.reflector) services.reflector->Close();
+}
+
+awaitable<int> waitLoop(Services& services, asio::signal_set& signals, ListenerErrors& errors) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer ticker(ex);
+    auto nextTick = std::chrono::steady_clock::now() + 60s;
+    while (true) {
+        ticker.expires_at(nextTick);
+        auto event = co_await (signals.async_wait(asTuple) || ticker.async_wait(asTuple) ||
+                               errors.async_receive(asTuple));
+        switch (event.index()) {
+            case 0:
+                shutdown(services, "shutting down");
+                co_return 0;
+            case 1: {
+                nextTick += 60s;
+                if (services.reflector) {
+                    const auto s = services.reflector->stats();
+                    logLine("stats requests=" + std::to_string(s.requests) +
+                            " replies=" + std::to_string(s.replies) +
+                            " rejected=" + std::to_string(s.rejected));
+                }
+                break;
+            }
+            default: {
+                auto [ec, message] = std::get<2>(event);
+                if (ec) message = errorText(ec);
+                shutdown(services, "listener stopped: " + message);
+                co_return 1;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int serverMain(const std::vector<std::string>& args, const std::vector<std::string>& environ) {
+    if (hashRequested(args)) {
+        if (auto st = printHash(std::cin, std::cout); !st) fatal(st.error().message());
+        return 0;
+    }
+
+    auto loaded = loadConfig(args, envMap(environ), std::cerr);
+    if (!loaded) {
+        if (loaded.error().is(errHelp)) return 0;
+        fatal(loaded.error().message());
+    }
+    const Config& cfg = *loaded;
+
+    if (cfg.Mode == "helper") {
+        fatal("helper mode is not available in this build");
+    }
+
+    logLine(std::string("tidewell ") + version);
+    logLine(cfg.Summary());
+
+    auto echoToken = core::echo::tokenBytes(cfg.Token);
+    if (!echoToken) fatal(echoToken.error().message());
+    auto nets = parseNets(cfg.AllowNets);
+    if (!nets) fatal(nets.error().message());
+
+    Services services;  // outlives the context and the tasks that refer to it
+    asio::io_context ctx;
+    // Signals are caught from here on, so one sent while the listeners start is not lost.
+    asio::signal_set signals(ctx, SIGINT, SIGTERM);
+    ListenerErrors errors(ctx, 4);
+
+    if (cfg.Mode == "reflector" || cfg.Mode == "both") {
+        services.reflector = std::make_unique<echo::Server>();
+        services.reflector->Token = *echoToken;
+        services.reflector->Required = !cfg.Token.empty();
+        services.reflector->Verbose = cfg.Verbose;
+        startReflector(ctx, *services.reflector, cfg.Bind, cfg.TCPPort, cfg.UDPPort, errors);
+        logLine(services.reflector->Required ? "echo token check enabled"
+                                             : "echo token check disabled");
+    }
+
+    int status = 0;
+    asio::co_spawn(ctx, waitLoop(services, signals, errors), [&](std::exception_ptr e, int rc) {
+        status = e ? 1 : rc;
+        ctx.stop();
+    });
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+        pool.emplace_back([&ctx] { ctx.run(); });
+    }
+    ctx.run();
+    for (auto& t : pool) t.join();
+    return status;
+}
+
+}  // namespace tw::server
