@@ -59,13 +59,14 @@ TEST(EchoPacket, DecodeErrorsInOrder) {
     badVersion[4] = 2;
     auto badType = header(0);
     badType[5] = 3;
+    auto short61 = header(0);
+    short61.pop_back();
     auto bigLen = header(0);
     bigLen[60] = 0x01;
     bigLen[61] = 0x08;  // 2049
     bigLen.resize(62 + 2049);
     std::vector<Case> cases = {
-        {"61 bytes", std::vector<uint8_t>(header(0).begin(), header(0).begin() + 61),
-         &errShortPacket, "packet shorter than header"},
+        {"61 bytes", short61, &errShortPacket, "packet shorter than header"},
         {"payload short", shortBy1, &errShortPacket,
          "packet shorter than header: need 162 bytes, have 161"},
         {"payload long", longBy1, &errTrailingBytes, "trailing bytes after payload"},

@@ -1,0 +1,121 @@
+// Deadlines and stop signals for asynchronous work.
+#include "server/common/context.hpp"
+
+#include <map>
+
+namespace tw::server {
+
+struct Context::State {
+    std::shared_ptr<State> parent;
+    std::atomic<bool> cancelled{false};
+    std::mutex mu;
+    std::map<uint64_t, std::function<void()>> callbacks;
+    uint64_t nextId = 1;
+    uint64_t parentSubscription = 0;
+
+    bool isCancelled() const {
+        for (const State* s = this; s; s = s->parent.get()) {
+            if (s->cancelled.load(std::memory_order_acquire)) return true;
+        }
+        return false;
+    }
+
+    void fire() {
+        std::map<uint64_t, std::function<void()>> fns;
+        {
+            std::lock_guard lock(mu);
+            if (cancelled.exchange(true)) return;
+            fns.swap(callbacks);
+        }
+        for (auto& [id, fn] : fns) fn();
+    }
+};
+
+Context::Context() : state_(std::make_shared<State>()) {}
+
+Context Context::withTimeout(Clock::duration d) const {
+    return withDeadline(Clock::now() + d);
+}
+
+Context Context::withDeadline(Clock::time_point t) const {
+    Context c = *this;
+    if (!c.deadline_ || t < *c.deadline_) c.deadline_ = t;
+    return c;
+}
+
+Context Context::withCancel() const {
+    Context c = *this;
+    c.state_ = std::make_shared<State>();
+    c.state_->parent = state_;
+    std::weak_ptr<State> weak = c.state_;
+    c.state_->parentSubscription = onCancel([weak] {
+        if (auto s = weak.lock()) s->fire();
+    });
+    return c;
+}
+
+void Context::cancel() const { state_->fire(); }
+
+bool Context::cancelled() const { return state_->isCancelled(); }
+
+ContextError Context::err() const {
+    if (cancelled()) return ContextError::canceled;
+    if (expired()) return ContextError::deadlineExceeded;
+    return ContextError::none;
+}
+
+uint64_t Context::onCancel(std::function<void()> fn) const {
+    // Subscribe on this state; cancellation of a parent reaches it through the parent's own
+    // subscription made by withCancel.
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mu);
+        if (!s.isCancelled()) {
+            const uint64_t id = s.nextId++;
+            s.callbacks.emplace(id, std::move(fn));
+            return id;
+        }
+    }
+    fn();
+    return 0;
+}
+
+void Context::unsubscribe(uint64_t id) const {
+    if (id == 0) return;
+    std::lock_guard lock(state_->mu);
+    state_->callbacks.erase(id);
+}
+
+awaitable<void> Context::waitEnd(std::optional<Clock::time_point> until) const {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    timer->expires_at(until ? *until : Clock::time_point::max());
+    const uint64_t id = onCancel([timer, ex] {
+        asio::post(ex, [timer] { timer->cancel(); });
+    });
+    co_await timer->async_wait(asTuple);
+    unsubscribe(id);
+}
+
+awaitable<bool> Context::run(awaitable<void> op) const {
+    if (done()) co_return false;
+    auto result = co_await (std::move(op) || waitEnd(deadline_));
+    co_return result.index() == 0;
+}
+
+awaitable<bool> Context::sleep(Clock::duration d) const {
+    const auto until = Clock::now() + d;
+    if (done()) co_return false;
+    co_await waitEnd(deadline_ && *deadline_ < until ? deadline_ : std::optional(until));
+    co_return !done();
+}
+
+const char* contextErrorText(ContextError e) {
+    switch (e) {
+        case ContextError::deadlineExceeded: return "context deadline exceeded";
+        case ContextError::canceled: return "context canceled";
+        default: return "";
+    }
+}
+
+}  // namespace tw::server

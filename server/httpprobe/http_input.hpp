@@ -1,0 +1,40 @@
+// The input of one HTTP probe: target, version, request options and the safety settings.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/common/ip_net.hpp"
+
+namespace tw::server {
+
+class Resolver;
+
+struct HTTPInput {
+    std::string Target;
+    int Port = 0;
+    std::string Version;
+    std::string Resolve;
+    std::string Method;
+    std::string Body;
+    std::string Referer;
+    std::string UserAgent;
+    std::string Cookies;
+    int MaxRedirects = 0;
+    bool MaxSet = false;
+    std::chrono::nanoseconds Timeout{0};
+    bool Allow4 = false;
+    bool Allow6 = false;
+    bool CheckSafety = false;
+    bool AllowPrivate = false;
+    std::vector<IPNet> Extra;
+    std::shared_ptr<Resolver> Resolver;  // null: the system resolver
+    bool Insecure = false;
+    std::string Roots;  // path of a PEM bundle of trusted roots; empty: the system's
+    std::optional<IPAddress> Preferred;
+};
+
+}  // namespace tw::server
