@@ -31,7 +31,7 @@ struct HTTPInput {
     bool CheckSafety = false;
     bool AllowPrivate = false;
     std::vector<IPNet> Extra;
-    std::shared_ptr<Resolver> Resolver;  // null: the system resolver
+    std::shared_ptr<tw::server::Resolver> Resolver;  // null: the system resolver
     bool Insecure = false;
     std::string Roots;  // path of a PEM bundle of trusted roots; empty: the system's
     std::optional<IPAddress> Preferred;
