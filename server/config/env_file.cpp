@@ -48,6 +48,7 @@ bool isLetterOrDigitCodePoint(char32_t c) {
         return false;
     }
     if (c >= 0xE000 && c <= 0xF8FF) return false;
+    if (c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFF)) return false;  // format characters, specials
     return true;
 }
 

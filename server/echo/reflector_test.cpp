@@ -1,0 +1,110 @@
+// The reflector's decisions and counting rules, served in-process on loopback sockets.
+#include "server/echo/reflector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/e2e/support/echo_client.hpp"
+
+namespace tw::server::echo {
+namespace {
+
+pkt::Packet request(uint32_t seq, const std::string& token = "", uint8_t type = pkt::typeRequest) {
+    pkt::Packet p{.Version = 1, .Type = type, .Flags = 9, .Sequence = seq, .ClientSendUnixNano = 77};
+    p.Token = pkt::tokenBytes(token).value();
+    p.Payload = {1, 2, 3};
+    return p;
+}
+
+TEST(Reflector, HandlePacketDecisions) {
+    Server s;
+    s.Token = pkt::tokenBytes("tok").value();
+    s.Required = true;
+    auto reply = s.HandlePacket(123, request(1, "tok"));
+    ASSERT_TRUE(reply);
+    auto back = pkt::ParsePacket(*reply).value();
+    EXPECT_EQ(back.Type, pkt::typeReply);
+    EXPECT_EQ(back.Flags, 9);
+    EXPECT_EQ(back.Sequence, 1u);
+    EXPECT_EQ(back.ClientSendUnixNano, 77u);
+    EXPECT_EQ(back.ServerUnixNano, 123u);
+    EXPECT_EQ(back.Payload, (std::vector<uint8_t>{1, 2, 3}));
+
+    EXPECT_FALSE(s.HandlePacket(1, request(2, "tok2")));
+    EXPECT_FALSE(s.HandlePacket(1, request(3, "tok", pkt::typeReply)));
+    auto v2 = request(4, "tok");
+    v2.Version = 2;
+    EXPECT_FALSE(s.HandlePacket(1, v2));
+    auto huge = request(5, "tok");
+    huge.Payload.assign(2049, 0);
+    EXPECT_FALSE(s.HandlePacket(1, huge));
+    const auto st = s.stats();
+    EXPECT_EQ(st.requests, 5u);
+    EXPECT_EQ(st.replies, 1u);
+    EXPECT_EQ(st.rejected, 4u);
+
+    Server open;  // without a configured token every token field is accepted
+    EXPECT_TRUE(open.HandlePacket(1, request(6, "anything")));
+}
+
+class ServedReflector : public testing::Test {
+protected:
+    void SetUp() override {
+        udp = std::make_shared<asio::ip::udp::socket>(asio::make_strand(ctx));
+        udp->open(asio::ip::udp::v4());
+        udp->bind({asio::ip::make_address("127.0.0.1"), 0});
+        tcp = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(ctx));
+        tcp->open(asio::ip::tcp::v4());
+        tcp->bind({asio::ip::make_address("127.0.0.1"), 0});
+        tcp->listen();
+        asio::co_spawn(udp->get_executor(), server.ServeUDP(udp),
+                       [this](std::exception_ptr) { udpDone.set_value(); });
+        asio::co_spawn(tcp->get_executor(), server.ServeTCP(tcp),
+                       [this](std::exception_ptr) { tcpDone.set_value(); });
+        runner = std::thread([this] { ctx.run(); });
+    }
+    void TearDown() override {
+        ctx.stop();
+        runner.join();
+    }
+
+    asio::io_context ctx;
+    Server server;
+    std::shared_ptr<asio::ip::udp::socket> udp;
+    std::shared_ptr<asio::ip::tcp::acceptor> tcp;
+    std::promise<void> udpDone, tcpDone;
+    std::thread runner;
+};
+
+TEST_F(ServedReflector, CountsAndClose) {
+    e2e::UdpClient u("127.0.0.1", udp->local_endpoint().port());
+    u.send(e2e::echoRequest(1));
+    u.send(std::vector<uint8_t>(10, 0));                           // malformed
+    u.send(e2e::echoRequest(2, "", 0, pkt::typeReply));            // never answered
+    u.send(e2e::echoRequest(3));
+    ASSERT_TRUE(u.receive());
+    ASSERT_TRUE(u.receive());
+
+    {
+        e2e::TcpClient t("127.0.0.1", tcp->local_endpoint().port());
+        t.send(e2e::echoRequest(4));
+        ASSERT_TRUE(t.receive(pkt::headerSize));
+        auto bad = e2e::echoRequest(5);
+        bad[1] = 'X';  // framing error: ends the connection, counts nothing
+        t.send(bad);
+        EXPECT_TRUE(t.closedByPeer());
+    }
+    const auto st = server.stats();
+    EXPECT_EQ(st.requests, 5u);
+    EXPECT_EQ(st.replies, 3u);
+    EXPECT_EQ(st.rejected, 2u);
+
+    server.Close();
+    EXPECT_EQ(udpDone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(tcpDone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tw::server::echo
