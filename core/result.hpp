@@ -44,6 +44,8 @@ private:
 template <class T>
 class [[nodiscard]] Result {
 public:
+    // An empty result is a failure; it exists for APIs that need default-constructible values.
+    Result() : v_(std::in_place_index<1>, Error("no result")) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
