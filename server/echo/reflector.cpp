@@ -255,6 +255,7 @@ struct ReadStatus {
     explicit operator bool() const { return end != ReadEnd::none; }
     std::string text() const {
         switch (end) {
+            case ReadEnd::eof:
             case ReadEnd::unexpectedEof: return "unexpected EOF";
             case ReadEnd::timeout: return "i/o timeout";
             case ReadEnd::failed: return errorText(ec);
@@ -263,74 +264,123 @@ struct ReadStatus {
     }
 };
 
-// A TCP connection with a read buffer of one largest packet, read under a deadline.
-class FrameReader {
+// Read buffers of one largest packet, lent to connections only while they hold unread bytes,
+// so that thousands of idle connections cost no buffer at all.
+class BufferPool {
 public:
-    explicit FrameReader(asio::ip::tcp::socket& conn) : conn_(conn), timer_(conn.get_executor()) {}
+    using Buffer = std::unique_ptr<std::array<uint8_t, pkt::maxPacketSize>>;
+    static Buffer take() {
+        auto& free = list();
+        if (free.empty()) return std::make_unique<std::array<uint8_t, pkt::maxPacketSize>>();
+        Buffer b = std::move(free.back());
+        free.pop_back();
+        return b;
+    }
+    static void give(Buffer b) {
+        auto& free = list();
+        if (b && free.size() < 256) free.push_back(std::move(b));
+    }
 
-    void setDeadline(std::chrono::steady_clock::duration d) { timer_.expires_after(d); }
+private:
+    static std::vector<Buffer>& list() {
+        thread_local std::vector<Buffer> free;
+        return free;
+    }
+};
 
-    // Makes at least n bytes available.
+// One TCP connection: the socket, its deadline timer and the lent read buffer. The deadline
+// cancels the pending operation when it expires; the timer's handler holds only a weak
+// reference, so a connection that ends first is never touched by it.
+class TcpConn : public std::enable_shared_from_this<TcpConn> {
+public:
+    explicit TcpConn(asio::ip::tcp::socket s) : sock(std::move(s)), timer_(sock.get_executor()) {}
+    ~TcpConn() { BufferPool::give(std::move(buf_)); }
+
+    void setDeadline(std::chrono::steady_clock::duration d) {
+        expired_ = false;
+        timer_.expires_after(d);
+        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) {
+                self->expired_ = true;
+                boost::system::error_code ignored;
+                self->sock.cancel(ignored);
+            }
+        });
+    }
+    bool expired() const { return expired_; }
+
+    // Makes at least n bytes available; `frameStart` marks that none of a frame is read yet.
     awaitable<ReadStatus> fill(std::size_t n) {
         if (end_ - start_ >= n) co_return ReadStatus{};
+        if (end_ == start_) {
+            // Nothing buffered: give the buffer back while waiting for the peer.
+            BufferPool::give(std::move(buf_));
+            start_ = end_ = 0;
+            auto [ec] = co_await sock.async_wait(asio::socket_base::wait_read, asTuple);
+            if (ec) co_return status(ec);
+        }
+        if (!buf_) buf_ = BufferPool::take();
         if (start_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+            std::memmove(buf_->data(), buf_->data() + start_, end_ - start_);
             end_ -= start_;
             start_ = 0;
         }
         while (end_ < n) {
-            auto result = co_await (conn_.async_read_some(
-                                        asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                                        asTuple) ||
-                                    timer_.async_wait(asTuple));
-            if (result.index() == 1) co_return ReadStatus{ReadEnd::timeout, {}};
-            auto [ec, got] = std::get<0>(result);
-            if (ec == asio::error::eof) {
-                co_return ReadStatus{end_ == 0 ? ReadEnd::eof : ReadEnd::unexpectedEof, ec};
-            }
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-                co_return ReadStatus{ReadEnd::closed, ec};
-            }
-            if (ec) co_return ReadStatus{ReadEnd::failed, ec};
+            auto [ec, got] = co_await sock.async_read_some(
+                asio::buffer(buf_->data() + end_, buf_->size() - end_), asTuple);
+            if (ec) co_return status(ec);
             end_ += got;
         }
         co_return ReadStatus{};
     }
 
-    uint8_t* data() { return buf_.data() + start_; }
+    uint8_t* data() { return buf_->data() + start_; }
     void consume(std::size_t n) { start_ += n; }
 
+    asio::ip::tcp::socket sock;
+
 private:
-    asio::ip::tcp::socket& conn_;
+    ReadStatus status(const boost::system::error_code& ec) const {
+        if (ec == asio::error::eof) return {end_ == start_ ? ReadEnd::eof : ReadEnd::unexpectedEof, ec};
+        if (ec == asio::error::operation_aborted) {
+            return {expired_ ? ReadEnd::timeout : ReadEnd::closed, ec};
+        }
+        if (ec == asio::error::bad_descriptor) return {ReadEnd::closed, ec};
+        return {ReadEnd::failed, ec};
+    }
+
     asio::steady_timer timer_;
-    std::array<uint8_t, pkt::maxPacketSize> buf_;
+    BufferPool::Buffer buf_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
+    bool expired_ = false;
 };
 
 }  // namespace
 
-awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket conn) {
+awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket socket) {
+    auto conn = std::make_shared<TcpConn>(std::move(socket));
+    auto& sock = conn->sock;
     boost::system::error_code ignored;
-    conn.set_option(asio::ip::tcp::no_delay(true), ignored);
-    conn.set_option(asio::socket_base::keep_alive(true), ignored);
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+    sock.set_option(asio::socket_base::keep_alive(true), ignored);
     const int period = keepAlivePeriodSec;
-    ::setsockopt(conn.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-    ::setsockopt(conn.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-    const auto remote = conn.remote_endpoint(ignored);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    const auto remote = sock.remote_endpoint(ignored);
     const auto peer = [&] { return endpointText(remote); };
     if (Verbose) logLine("tcp connected " + peer());
 
-    FrameReader reader(conn);
     std::string readError;
     while (true) {
         // One frame under one deadline: the header, its checks, then the announced payload.
-        reader.setDeadline(readDeadline);
-        if (auto st = co_await reader.fill(pkt::headerSize)) {
-            readError = st.text();
+        conn->setDeadline(readDeadline);
+        if (auto st = co_await conn->fill(pkt::headerSize)) {
+            if (st.end != ReadEnd::eof && st.end != ReadEnd::closed) readError = st.text();
             break;
         }
-        const uint8_t* h = reader.data();
+        const uint8_t* h = conn->data();
         if (!std::equal(pkt::magic.begin(), pkt::magic.end(), h)) {
             readError = std::string(pkt::errBadMagic.text);
             break;
@@ -345,11 +395,11 @@ awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket conn) {
             break;
         }
         const std::size_t frameLen = pkt::headerSize + payloadLen;
-        if (auto st = co_await reader.fill(frameLen)) {
-            readError = st.end == ReadEnd::eof ? "unexpected EOF" : st.text();
+        if (auto st = co_await conn->fill(frameLen)) {
+            if (st.end != ReadEnd::closed) readError = st.text();
             break;
         }
-        const std::span<uint8_t> frame(reader.data(), frameLen);
+        const std::span<uint8_t> frame(conn->data(), frameLen);
         auto view = pkt::parseView(frame);
         if (!view) {
             readError = view.error().message();
@@ -362,21 +412,17 @@ awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket conn) {
         if (replies) replies_.fetch_add(replies, std::memory_order_relaxed);
         if (rejected) rejected_.fetch_add(rejected, std::memory_order_relaxed);
         if (size == 0) {
-            reader.consume(frameLen);
+            conn->consume(frameLen);
             continue;
         }
-        asio::steady_timer deadline(conn.get_executor(), writeDeadline);
-        auto written = co_await (asio::async_write(conn, asio::buffer(frame.data(), size), asTuple) ||
-                                 deadline.async_wait(asTuple));
-        reader.consume(frameLen);
-        std::string writeError;
-        if (written.index() == 1) {
-            writeError = "i/o timeout";
-        } else if (auto ec = std::get<0>(std::get<0>(written)); ec) {
-            writeError = errorText(ec);
-        }
-        if (!writeError.empty()) {
-            if (Verbose) logLine("tcp " + peer() + " write: " + writeError);
+        conn->setDeadline(writeDeadline);
+        auto [ec, written] = co_await asio::async_write(sock, asio::buffer(frame.data(), size), asTuple);
+        conn->consume(frameLen);
+        if (ec) {
+            if (Verbose) {
+                logLine("tcp " + peer() + " write: " +
+                        (conn->expired() ? std::string("i/o timeout") : errorText(ec)));
+            }
             co_return;
         }
     }

@@ -2,6 +2,8 @@
 // for a signal, the minute ticker or a failed listener, and the shutdown sequence.
 #include "server/main/startup.hpp"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <iostream>
 #include <thread>
@@ -23,6 +25,15 @@ namespace {
 // Listener tasks report their end here; room for four.
 using ListenerErrors =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+// Many simultaneous connections need many descriptors: use the whole allowance.
+void raiseFileLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
 
 bool hashRequested(const std::vector<std::string>& args) {
     for (const auto& a : args) {
@@ -166,6 +177,7 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     auto nets = parseNets(cfg.AllowNets);
     if (!nets) fatal(nets.error().message());
 
+    raiseFileLimit();
     Services services;  // outlives the context and the tasks that refer to it
     asio::io_context ctx;
     // Signals are caught from here on, so one sent while the listeners start is not lost.

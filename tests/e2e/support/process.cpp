@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -18,7 +19,7 @@ namespace tw::e2e {
 
 std::string binPath(const std::string& name) {
     const char* dir = std::getenv("TW_BIN_DIR");
-    return std::string(dir ? dir : "build/bin") + "/" + name;
+    return std::filesystem::absolute(std::string(dir ? dir : "build/bin") + "/" + name).string();
 }
 
 std::string makeTempDir() {

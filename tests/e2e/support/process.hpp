@@ -38,6 +38,7 @@ public:
     std::string stderrText();
     std::string stdoutText();
     const std::string& workDir() const { return workDir_; }
+    pid_t pid() const { return pid_; }
 
 private:
     void pump(int timeoutMs);

@@ -1,0 +1,251 @@
+// Reflector benchmark. UDP: floods an echo server from several sockets with valid requests and
+// reports replies per second for our reflector, a minimal batched echo written here (the
+// practical limit of the kernel path) and sockperf's server where it answers such packets.
+// TCP: holds many idle connections to the reflector and reports its resident memory per
+// connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/support/echo_client.hpp"
+#include "tests/e2e/support/process.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int batch = 32;
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+// Replies per second seen by `sockets` clients that each keep `window` requests in flight.
+double flood(int port, int sockets, int window, std::chrono::milliseconds duration) {
+    const auto request = tw::e2e::echoRequest(1, "", 2)  /* 64 bytes */;
+    std::vector<int> fds;
+    std::vector<int> outstanding(sockets, 0);
+    std::vector<Clock::time_point> lastReply(sockets, Clock::now());
+    for (int i = 0; i < sockets; ++i) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        int size = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        auto a = loopback(port);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fds.push_back(fd);
+    }
+    std::vector<uint8_t> in(static_cast<size_t>(batch) * 2200);
+    mmsghdr sendMsgs[batch], recvMsgs[batch];
+    iovec sendVec[batch], recvVec[batch];
+    for (int i = 0; i < batch; ++i) {
+        sendVec[i] = {const_cast<uint8_t*>(request.data()), request.size()};
+        recvVec[i] = {in.data() + i * 2200, 2200};
+        std::memset(&sendMsgs[i], 0, sizeof(mmsghdr));
+        std::memset(&recvMsgs[i], 0, sizeof(mmsghdr));
+        sendMsgs[i].msg_hdr.msg_iov = &sendVec[i];
+        sendMsgs[i].msg_hdr.msg_iovlen = 1;
+        recvMsgs[i].msg_hdr.msg_iov = &recvVec[i];
+        recvMsgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    uint64_t replies = 0;
+    const auto start = Clock::now();
+    const auto end = start + duration;
+    std::vector<pollfd> pfds(sockets);
+    while (Clock::now() < end) {
+        for (int i = 0; i < sockets; ++i) {
+            // Refill the window; a window that has gone quiet is taken as lost.
+            if (Clock::now() - lastReply[i] > 20ms) {
+                outstanding[i] = 0;
+                lastReply[i] = Clock::now();
+            }
+            while (outstanding[i] < window) {
+                const int n = ::sendmmsg(fds[i], sendMsgs, std::min(batch, window - outstanding[i]), 0);
+                if (n <= 0) break;
+                outstanding[i] += n;
+            }
+            pfds[i] = {fds[i], POLLIN, 0};
+        }
+        ::poll(pfds.data(), pfds.size(), 5);
+        for (int i = 0; i < sockets; ++i) {
+            while (true) {
+                const int n = ::recvmmsg(fds[i], recvMsgs, batch, MSG_DONTWAIT, nullptr);
+                if (n <= 0) break;
+                replies += static_cast<uint64_t>(n);
+                outstanding[i] = std::max(0, outstanding[i] - n);
+                lastReply[i] = Clock::now();
+            }
+        }
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int fd : fds) ::close(fd);
+    return static_cast<double>(replies) / secs;
+}
+
+// The reference: the kernel path with nothing but batched receive and send.
+struct MinimalEcho {
+    int fd;
+    int port;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    MinimalEcho() {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        auto a = loopback(0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        timeval tv{0, 100000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread = std::thread([this] { run(); });
+    }
+    ~MinimalEcho() {
+        stop = true;
+        thread.join();
+        ::close(fd);
+    }
+    void run() {
+        std::vector<uint8_t> buf(static_cast<size_t>(batch) * 2200);
+        sockaddr_storage from[batch];
+        iovec vec[batch];
+        mmsghdr msgs[batch];
+        while (!stop) {
+            for (int i = 0; i < batch; ++i) {
+                vec[i] = {buf.data() + i * 2200, 2200};
+                std::memset(&msgs[i], 0, sizeof(mmsghdr));
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+                msgs[i].msg_hdr.msg_iov = &vec[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(fd, msgs, batch, MSG_WAITFORONE, nullptr);
+            if (n <= 0) continue;
+            for (int i = 0; i < n; ++i) vec[i].iov_len = msgs[i].msg_len;
+            ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+        }
+    }
+};
+
+long rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+int openFiles(pid_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+void raiseFileLimit() {
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 3;
+    int idle = 10000;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[++i]);
+        else if (std::string(argv[i]) == "--idle") idle = std::stoi(argv[++i]);
+    }
+    raiseFileLimit();
+    const auto duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    const int sockets = 4, window = 64;
+
+    // UDP throughput.
+    const int tcpPort = tw::e2e::freePort(), udpPort = tw::e2e::freePort();
+    tw::e2e::Process reflector(tw::e2e::binPath("tidewell-reflector"),
+                               {.args = {"-bind", "127.0.0.1", "-tcp-port", std::to_string(tcpPort),
+                                         "-udp-port", std::to_string(udpPort)}});
+    if (!reflector.waitForStderr("echo token check")) {
+        std::fprintf(stderr, "reflector did not start:\n%s", reflector.stderrText().c_str());
+        return 1;
+    }
+    double ours = 0, minimal = 0, sockperf = 0;
+    {
+        MinimalEcho echo;
+        flood(echo.port, sockets, window, 300ms);  // warm-up
+        flood(udpPort, sockets, window, 300ms);
+        // Alternate the two so both see the same machine conditions.
+        for (int round = 0; round < 2; ++round) {
+            minimal += flood(echo.port, sockets, window, duration / 2);
+            ours += flood(udpPort, sockets, window, duration / 2);
+        }
+        minimal /= 2;
+        ours /= 2;
+    }
+    const int sockperfPort = tw::e2e::freePort();
+    {
+        tw::e2e::Process sp("/usr/bin/sockperf",
+                            {.args = {"server", "-i", "127.0.0.1", "-p", std::to_string(sockperfPort)}});
+        std::this_thread::sleep_for(500ms);
+        sockperf = flood(sockperfPort, sockets, window, duration);
+    }
+    std::printf("UDP echo, %d sockets x %d in flight, 64-byte packets\n", sockets, window);
+    std::printf("  minimal batched echo : %10.0f replies/s\n", minimal);
+    std::printf("  tidewell-reflector   : %10.0f replies/s  (%.2f of minimal)\n", ours, ours / minimal);
+    if (sockperf > 0) {
+        std::printf("  sockperf server      : %10.0f replies/s  (ours %.2f of sockperf)\n", sockperf, ours / sockperf);
+    } else {
+        std::printf("  sockperf server      : does not answer echo packets of this format (not applicable)\n");
+    }
+
+    // Idle TCP connections: resident memory of the reflector before and after.
+    const pid_t pid = reflector.pid();
+    const long before = rssKiB(pid);
+    const int filesBefore = openFiles(pid);
+    std::vector<std::unique_ptr<tw::e2e::TcpClient>> conns;
+    conns.reserve(static_cast<size_t>(idle));
+    for (int i = 0; i < idle; ++i) {
+        conns.push_back(std::make_unique<tw::e2e::TcpClient>("127.0.0.1", tcpPort));
+        if (!conns.back()->connected()) {
+            std::fprintf(stderr, "connection %d failed\n", i);
+            return 1;
+        }
+    }
+    const auto deadline = Clock::now() + 30s;
+    while (openFiles(pid) < filesBefore + idle && Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const long after = rssKiB(pid);
+    const int accepted = openFiles(pid) - filesBefore;
+    std::printf("TCP idle connections: %d held (%d accepted by the reflector)\n", idle, accepted);
+    std::printf("  reflector RSS %ld KiB -> %ld KiB: %.0f bytes per idle connection (target < 4096)\n",
+                before, after, 1024.0 * static_cast<double>(after - before) / accepted);
+    reflector.signal(SIGTERM);
+    reflector.wait();
+    return 0;
+}
