@@ -1,0 +1,68 @@
+// TCP and UDP dialling for probers, and the classification of dial errors.
+#include "server/probes/dial.hpp"
+
+#include "server/safety/safety.hpp"
+
+namespace tw::server {
+
+core::Error contextError(const Context& ctx) {
+    return ctx.err() == ContextError::deadlineExceeded ? core::Error::of(errDeadline)
+                                                       : core::Error::of(errCanceled);
+}
+
+core::Error netError(const boost::system::error_code& ec, const std::string& op) {
+    const std::string text = op + ": " + errorText(ec);
+    if (ec == asio::error::connection_refused) return core::Error::wrapping(errRefused, text);
+    if (ec == asio::error::timed_out) return core::Error::wrapping(errNetTimeout, text);
+    return core::Error(text);
+}
+
+std::string dialAddress(const IPAddress& ip, int port) {
+    const IPAddress a = unmap(ip);
+    const std::string host = a.to_string();
+    return a.is_v6() ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port);
+}
+
+awaitable<core::Result<asio::ip::tcp::socket>> dialTCP(const Context& ctx, const IPAddress& ip,
+                                                       int port) {
+    auto ex = co_await asio::this_coro::executor;
+    const IPAddress a = unmap(ip);
+    asio::ip::tcp::socket sock(ex);
+    const asio::ip::tcp::endpoint ep(a, static_cast<unsigned short>(port));
+    if (ctx.done()) co_return contextError(ctx);
+    auto r = co_await ctx.run(sock.async_connect(ep, asTuple));
+    if (!r) co_return contextError(ctx);
+    auto [ec] = *r;
+    if (ec) co_return netError(ec, "dial tcp " + dialAddress(a, port));
+    co_return std::move(sock);
+}
+
+core::Result<std::unique_ptr<asio::ip::udp::socket>> dialUDP(const asio::any_io_executor& ex,
+                                                             const IPAddress& ip, int port) {
+    const IPAddress a = unmap(ip);
+    auto sock = std::make_unique<asio::ip::udp::socket>(ex);
+    boost::system::error_code ec;
+    const asio::ip::udp::endpoint ep(a, static_cast<unsigned short>(port));
+    sock->open(ep.protocol(), ec);
+    if (!ec) sock->bind(asio::ip::udp::endpoint(ep.protocol(), 0), ec);
+    if (!ec) sock->connect(ep, ec);
+    if (ec) return netError(ec, "dial udp " + dialAddress(a, port));
+    return sock;
+}
+
+core::Outcome classifyDial(const core::Error* err) {
+    core::Outcome o{.Kind = core::kind::connect};
+    const auto set = [&](const char* status, const char* note) {
+        o.Status = status;
+        o.Note = note;
+        return o;
+    };
+    if (!err) return set(core::status::ok, "");
+    if (err->is(errDeadline) || err->is(errCanceled)) return set(core::status::timeout, "连接超时");
+    if (isDNSError(*err)) return set(core::status::dns, "域名无法解析");
+    if (err->is(errRefused)) return set(core::status::refused, "连接被拒绝");
+    if (err->is(errNetTimeout)) return set(core::status::timeout, "连接超时");
+    return set(core::status::error, "连接失败");
+}
+
+}  // namespace tw::server

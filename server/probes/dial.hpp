@@ -1,0 +1,61 @@
+// Connecting to a candidate address over TCP or UDP, and turning connection errors into the
+// outcome vocabulary.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/outcome.hpp"
+#include "core/result.hpp"
+#include "server/common/asio.hpp"
+#include "server/common/context.hpp"
+#include "server/common/ip_net.hpp"
+
+namespace tw::server {
+
+// Errors a probe step can end with, recognised by identity.
+inline constexpr core::ErrorKind errCanceled{"context canceled"};
+inline constexpr core::ErrorKind errDeadline{"context deadline exceeded"};
+inline constexpr core::ErrorKind errRefused{"connection refused"};
+inline constexpr core::ErrorKind errNetTimeout{"i/o timeout"};
+
+// The error of a context that has ended.
+core::Error contextError(const Context& ctx);
+
+// A socket error as a probe error: refusals and time-outs keep their identity.
+core::Error netError(const boost::system::error_code& ec, const std::string& op);
+
+// "addr:port" as dialled: IPv6 in brackets.
+std::string dialAddress(const IPAddress& ip, int port);
+
+// Connects to ip:port, IPv4 for 4-byte and IPv4-mapped addresses. Bounded only by ctx.
+awaitable<core::Result<asio::ip::tcp::socket>> dialTCP(const Context& ctx, const IPAddress& ip,
+                                                       int port);
+
+// A connected datagram socket to ip:port, bound to the unspecified address of its family.
+core::Result<std::unique_ptr<asio::ip::udp::socket>> dialUDP(const asio::any_io_executor& ex,
+                                                             const IPAddress& ip, int port);
+
+// Connection errors as outcomes of kind connect; no error gives ok.
+core::Outcome classifyDial(const core::Error* err);
+inline core::Outcome classifyDial(const core::Error& err) {
+    return classifyDial(&err);
+}
+
+// Runs an I/O step that completes with (error_code, size) until `until` or the end of ctx.
+// A context that ends gives its error; the step's own deadline gives errNetTimeout.
+template <class Op>
+awaitable<core::Result<std::size_t>> ioUntil(const Context& ctx, Context::Clock::time_point until,
+                                             Op op, const char* what) {
+    const Context bounded = ctx.withDeadline(until);
+    auto r = co_await bounded.run(std::move(op));
+    if (!r) {
+        if (ctx.done()) co_return contextError(ctx);
+        co_return core::Error::wrapping(errNetTimeout, std::string(what) + ": i/o timeout");
+    }
+    auto [ec, n] = *r;
+    if (ec) co_return netError(ec, what);
+    co_return n;
+}
+
+}  // namespace tw::server
