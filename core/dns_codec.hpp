@@ -34,6 +34,7 @@ Outcome queryNotBuilt();
 // query carries 1, the application's carries 2.
 class IdCounter {
   public:
+    // The server's counter starts at 0, the application's at 1.
     explicit IdCounter(Side side) : last_(side == Side::server ? 0 : 1) {}
     // The id for the next query.
     uint16_t next() {
@@ -48,6 +49,7 @@ class IdCounter {
 // Judges the datagrams read while waiting for the answer to query `id`.
 class ReplyWait {
   public:
+    // A wait for the answer to the query carrying `id`.
     ReplyWait(uint16_t id, Side side) : id_(id), side_(side) {}
 
     // One datagram, `rtt` after the query was sent. Returns the outcome that ends the wait, or

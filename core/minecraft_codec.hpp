@@ -37,6 +37,7 @@ inline constexpr const char* notePingNotSent = "无法发送 Minecraft ping";
 
 // Appends v as a VarInt: groups of 7 bits, least significant first, 0x80 on all but the last.
 void appendVarInt(std::vector<uint8_t>& out, uint32_t v);
+// v as a VarInt in a new buffer.
 std::vector<uint8_t> encodeVarInt(uint32_t v);
 
 // A VarInt read from a buffer.

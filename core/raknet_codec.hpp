@@ -32,6 +32,7 @@ std::optional<Detail> parseRakPong(std::span<const uint8_t> datagram, uint64_t t
 // Judges the datagrams read while waiting for the pong to the ping carrying `time`.
 class PongWait {
   public:
+    // A wait for the pong to the ping carrying `time`.
     explicit PongWait(uint64_t time) : time_(time) {}
 
     // One datagram, `rtt` after the ping was sent: the ok outcome for the matching pong, or none
@@ -41,6 +42,7 @@ class PongWait {
     // The outcome when the wait ends without the pong.
     Outcome end(WaitEnd why) const;
 
+    // Whether a datagram other than the matching pong was seen.
     bool invalidSeen() const { return invalidSeen_; }
 
   private:

@@ -24,8 +24,11 @@ struct Checked {
     std::optional<T> value;
     Outcome failure;  // meaningful only without a value
 
+    // Whether the reply passed.
     bool ok() const { return value.has_value(); }
+    // A passed reply with its value.
     static Checked accept(T v) { return Checked{std::move(v), {}}; }
+    // A failed reply with the outcome to report.
     static Checked reject(Outcome o) { return Checked{std::nullopt, std::move(o)}; }
 };
 

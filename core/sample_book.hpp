@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/latency_stats.hpp"
 #include "core/outcome.hpp"
@@ -34,6 +35,7 @@ PercentRule percentRuleOf(std::string_view profile);
 // One book per run; used by one task only. Summaries share nothing mutable with it.
 class SampleBook {
   public:
+    // An empty book for a run of `profile`.
     explicit SampleBook(std::string profile);
 
     // Books one finished outcome.
@@ -41,15 +43,23 @@ class SampleBook {
     // The statistics as they stand; cheap on long runs (no re-sorting of the times).
     SummaryMsg summary() const;
 
+    // The profile id the book was made for (it selects the percentages).
     const std::string& profile() const { return profile_; }
+    // Outcomes booked.
     std::int64_t sent() const { return sent_; }
+    // Outcomes booked whose probe finished (every booked one).
     std::int64_t completed() const { return completed_; }
+    // Outcomes with status "ok".
     std::int64_t okCount() const { return ok_; }
+    // Failures since the last "ok" ("unknown" neither counts nor resets).
     std::int64_t consecutiveFailures() const { return consecutive_; }
+    // Round-trip time of the latest "ok" outcome that had one.
     const std::optional<double>& lastRttMs() const { return lastRttMs_; }
+    // The smoothed jitter state.
     const Jitter& jitter() const { return jitter_; }
     // Every "ok" round-trip time so far, in ascending order.
     const SortedRtts& rtts() const { return rtts_; }
+    // The latest non-empty note.
     const std::string& lastNote() const { return lastNote_; }
     // Union of all details so far (later values win); null until the first non-empty detail.
     const DetailPtr& detail() const { return detail_; }
