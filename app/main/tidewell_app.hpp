@@ -1,0 +1,32 @@
+// The application root: the main window titled "澜汐仪" with the application's theme, holding a
+// navigation stack of pages whose first page is the home page.
+#pragma once
+
+#include <QMainWindow>
+
+class QStackedWidget;
+
+namespace tw::app {
+
+inline constexpr char appTitle[] = "澜汐仪";
+
+class TidewellApp : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    // `firstPage` becomes the bottom of the navigation stack; without one the stack starts with
+    // an empty page. The window takes ownership.
+    explicit TidewellApp(QWidget* firstPage = nullptr, QWidget* parent = nullptr);
+
+    // Shows `page` above the current one; the window takes ownership.
+    void pushPage(QWidget* page);
+    // Removes and deletes the top page; the first page always stays.
+    void popPage();
+    QWidget* currentPage() const;
+    int depth() const;
+
+  private:
+    QStackedWidget* stack_;
+};
+
+}  // namespace tw::app
