@@ -110,6 +110,11 @@ awaitable<bool> Context::sleep(Clock::duration d) const {
     co_return !done();
 }
 
+core::Error contextError(const Context& ctx) {
+    return ctx.err() == ContextError::canceled ? core::Error::of(errCanceled)
+                                               : core::Error::of(errDeadline);
+}
+
 const char* contextErrorText(ContextError e) {
     switch (e) {
         case ContextError::deadlineExceeded: return "context deadline exceeded";

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/result.hpp"
 #include "server/common/asio.hpp"
 
 namespace tw::server {
@@ -63,6 +64,15 @@ private:
 
 // Text of a context error the way probe errors name it.
 const char* contextErrorText(ContextError e);
+
+// A context's end as an error value, recognised by identity.
+inline constexpr core::ErrorKind errCanceled{"context canceled"};
+inline constexpr core::ErrorKind errDeadline{"context deadline exceeded"};
+core::Error contextError(const Context& ctx);
+
+// Socket failures that callers tell apart.
+inline constexpr core::ErrorKind errRefused{"connection refused"};
+inline constexpr core::ErrorKind errNetTimeout{"i/o timeout"};
 
 template <class T>
 awaitable<std::optional<T>> Context::run(awaitable<T> op) const {

@@ -5,11 +5,6 @@
 
 namespace tw::server {
 
-core::Error contextError(const Context& ctx) {
-    return ctx.err() == ContextError::deadlineExceeded ? core::Error::of(errDeadline)
-                                                       : core::Error::of(errCanceled);
-}
-
 core::Error netError(const boost::system::error_code& ec, const std::string& op) {
     const std::string text = op + ": " + errorText(ec);
     if (ec == asio::error::connection_refused) return core::Error::wrapping(errRefused, text);

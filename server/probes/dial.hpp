@@ -13,15 +13,6 @@
 
 namespace tw::server {
 
-// Errors a probe step can end with, recognised by identity.
-inline constexpr core::ErrorKind errCanceled{"context canceled"};
-inline constexpr core::ErrorKind errDeadline{"context deadline exceeded"};
-inline constexpr core::ErrorKind errRefused{"connection refused"};
-inline constexpr core::ErrorKind errNetTimeout{"i/o timeout"};
-
-// The error of a context that has ended.
-core::Error contextError(const Context& ctx);
-
 // A socket error as a probe error: refusals and time-outs keep their identity.
 core::Error netError(const boost::system::error_code& ec, const std::string& op);
 
