@@ -96,7 +96,7 @@ awaitable<Outcome> twTCP::Probe(const Context& ctx) {
     const auto sent = Clock::now();
     const auto readUntil = sent + timeout;
     while (true) {
-        if (ctx.done()) co_return outcomeOf(core::status::timeout, connect, "已停止");
+        if (ctx.cancelled()) co_return outcomeOf(core::status::timeout, connect, "已停止");
         // One frame: the header and its checks, then the payload it announces.
         auto frame = co_await fill(ctx, readUntil, pkt::headerSize);
         std::optional<core::Error> failure;
@@ -178,7 +178,7 @@ awaitable<Outcome> twUDP::Probe(const Context& ctx) {
         auto got =
             co_await ioUntil(ctx, until, sock_->async_receive(asio::buffer(buf), asTuple), "read");
         if (!got) {
-            if (ctx.done()) co_return outcomeOf(unknown, query, "已停止");
+            if (ctx.cancelled()) co_return outcomeOf(unknown, query, "已停止");
             if (got.error().is(errRefused)) co_return outcomeOf(refused, query, "目标端口不可达");
             if (invalidSeen) co_return outcomeOf(protocol, probe, "收到的 UDP 包不是有效回显");
             co_return outcomeOf(core::status::timeout, probe,

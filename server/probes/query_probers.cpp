@@ -28,9 +28,10 @@ void closeSocket(std::unique_ptr<asio::ip::udp::socket>& s) {
     s.reset();
 }
 
-// How a datagram wait ended, from the read error.
+// How a datagram wait ended, from the read error. Only a stop of the job counts as stopped:
+// the probe's own time budget running out is the silence the probe measures.
 WaitEnd waitEnd(const Context& ctx, const core::Error& e) {
-    if (ctx.done()) return WaitEnd::stopped;
+    if (ctx.cancelled()) return WaitEnd::stopped;
     if (e.is(errRefused)) return WaitEnd::refused;
     return WaitEnd::silent;
 }
@@ -77,11 +78,11 @@ awaitable<Outcome> udpQuery::Probe(const Context& ctx) {
     auto got =
         co_await ioUntil(ctx, until, sock_->async_receive(asio::buffer(buf), asTuple), "read");
     if (!got) {
-        if (got.error().is(errRefused) && !ctx.done()) {
+        if (got.error().is(errRefused) && !ctx.cancelled()) {
             co_return outcomeOf(st::refused, kd::query, "目标端口不可达");
         }
         co_return outcomeOf(st::unknown, kd::query,
-                            ctx.done() ? "已停止" : "没有收到 UDP 应答，不能据此断定物理丢包");
+                            ctx.cancelled() ? "已停止" : "没有收到 UDP 应答，不能据此断定物理丢包");
     }
     const auto& expect = spec_.Expect;
     if (expect.empty() ||
