@@ -42,7 +42,7 @@ sockaddr_in loopback(int port) {
 
 // Replies per second seen by `sockets` clients that each keep `window` requests in flight.
 double flood(int port, int sockets, int window, std::chrono::milliseconds duration) {
-    const auto request = tw::e2e::echoRequest(1, "", 2)  /* 64 bytes */;
+    const auto request = tw::e2e::echoRequest(1, "", 2) /* 64 bytes */;
     std::vector<int> fds;
     std::vector<int> outstanding(sockets, 0);
     std::vector<Clock::time_point> lastReply(sockets, Clock::now());
@@ -80,7 +80,8 @@ double flood(int port, int sockets, int window, std::chrono::milliseconds durati
                 lastReply[i] = Clock::now();
             }
             while (outstanding[i] < window) {
-                const int n = ::sendmmsg(fds[i], sendMsgs, std::min(batch, window - outstanding[i]), 0);
+                const int n =
+                    ::sendmmsg(fds[i], sendMsgs, std::min(batch, window - outstanding[i]), 0);
                 if (n <= 0) break;
                 outstanding[i] += n;
             }
@@ -177,8 +178,10 @@ int main(int argc, char** argv) {
     double seconds = 3;
     int idle = 10000;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[++i]);
-        else if (std::string(argv[i]) == "--idle") idle = std::stoi(argv[++i]);
+        if (std::string(argv[i]) == "--seconds")
+            seconds = std::stod(argv[++i]);
+        else if (std::string(argv[i]) == "--idle")
+            idle = std::stoi(argv[++i]);
     }
     raiseFileLimit();
     const auto duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
@@ -208,18 +211,22 @@ int main(int argc, char** argv) {
     }
     const int sockperfPort = tw::e2e::freePort();
     {
-        tw::e2e::Process sp("/usr/bin/sockperf",
-                            {.args = {"server", "-i", "127.0.0.1", "-p", std::to_string(sockperfPort)}});
+        tw::e2e::Process sp("/usr/bin/sockperf", {.args = {"server", "-i", "127.0.0.1", "-p",
+                                                           std::to_string(sockperfPort)}});
         std::this_thread::sleep_for(500ms);
         sockperf = flood(sockperfPort, sockets, window, duration);
     }
     std::printf("UDP echo, %d sockets x %d in flight, 64-byte packets\n", sockets, window);
     std::printf("  minimal batched echo : %10.0f replies/s\n", minimal);
-    std::printf("  tidewell-reflector   : %10.0f replies/s  (%.2f of minimal)\n", ours, ours / minimal);
+    std::printf("  tidewell-reflector   : %10.0f replies/s  (%.2f of minimal)\n", ours,
+                ours / minimal);
     if (sockperf > 0) {
-        std::printf("  sockperf server      : %10.0f replies/s  (ours %.2f of sockperf)\n", sockperf, ours / sockperf);
+        std::printf("  sockperf server      : %10.0f replies/s  (ours %.2f of sockperf)\n",
+                    sockperf, ours / sockperf);
     } else {
-        std::printf("  sockperf server      : does not answer echo packets of this format (not applicable)\n");
+        std::printf(
+            "  sockperf server      : does not answer echo packets of this format (not "
+            "applicable)\n");
     }
 
     // Idle TCP connections: resident memory of the reflector before and after.
@@ -243,8 +250,9 @@ int main(int argc, char** argv) {
     const long after = rssKiB(pid);
     const int accepted = openFiles(pid) - filesBefore;
     std::printf("TCP idle connections: %d held (%d accepted by the reflector)\n", idle, accepted);
-    std::printf("  reflector RSS %ld KiB -> %ld KiB: %.0f bytes per idle connection (target < 4096)\n",
-                before, after, 1024.0 * static_cast<double>(after - before) / accepted);
+    std::printf(
+        "  reflector RSS %ld KiB -> %ld KiB: %.0f bytes per idle connection (target < 4096)\n",
+        before, after, 1024.0 * static_cast<double>(after - before) / accepted);
     reflector.signal(SIGTERM);
     reflector.wait();
     return 0;
