@@ -347,7 +347,9 @@ awaitable<Outcome> probeHTTP(const Context& ctx, const HTTPInput& in) {
     if (!in.MaxSet && limit == 0) limit = 5;
     if (limit < 0 || limit > 20) co_return failure("跳转次数需要在 0 到 20 之间");
 
-    const Context pctx = ctx.withTimeout(effectiveTimeout(in.Timeout));
+    // A limit beyond a year would overflow the clock; no probe meaningfully waits that long.
+    const Context pctx = ctx.withTimeout(
+        std::min<nanoseconds>(effectiveTimeout(in.Timeout), std::chrono::hours(24 * 365)));
     const std::string origin = current.host();
 
     nanoseconds dns{0}, connect{0}, tls{0}, ttfb{0};

@@ -17,6 +17,7 @@
 #include "server/config/config.hpp"
 #include "server/config/flags.hpp"
 #include "server/echo/reflector.hpp"
+#include "server/helper/helper.hpp"
 
 namespace tw::server {
 
@@ -166,7 +167,9 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     const Config& cfg = *loaded;
 
     if (cfg.Mode == "helper") {
-        fatal("helper mode is not available in this build");
+        // No banner, no listener: standard output carries nothing but reply lines.
+        if (auto st = runHelper(std::cin, std::cout); !st) fatal(st.error().message());
+        return 0;
     }
 
     logLine(std::string("tidewell ") + version);
