@@ -1,4 +1,4 @@
-// The endpoint-selection state a job shares between its loop and its prober, and the spec
+// The endpoint-selection state a job shares between its loop and its prober, and the job
 // helpers that read it.
 #pragma once
 
@@ -28,7 +28,7 @@ inline std::shared_ptr<endpointPicker> newEndpointPicker(std::vector<IPAddress> 
 // Number of candidates: the picker's addresses, else 1 with an address, else 0.
 int candidates(const jobSpec& spec);
 
-// The picker's current address, else the spec's address.
+// The picker's current address, else the job's address.
 std::optional<IPAddress> dialIP(const jobSpec& spec);
 
 }  // namespace tw::server

@@ -20,7 +20,7 @@ namespace tw::server {
 // The outcome with `address` and `family` of ip added to a copy of its detail.
 core::Outcome stampIP(core::Outcome o, const std::optional<IPAddress>& ip);
 
-// Puts the pending selection facts of spec's state (or the spec's address) on the outcome.
+// Puts the pending selection facts of the job's dial state (or the job's address) on the outcome.
 core::Outcome decorate(const jobSpec& spec, core::Outcome o);
 
 struct DialedTCP {

@@ -186,7 +186,7 @@ TEST(Selection, PickerRotationAndStamping) {
     EXPECT_EQ(p.index(), 1u);
     EXPECT_TRUE(p.locked());
 
-    // Without a selection state the spec's own address is stamped.
+    // Without a selection state the job's own address is stamped.
     jobSpec plain;
     plain.IP = asio::ip::make_address("::ffff:192.0.2.1");
     auto o = decorate(plain, Outcome{.Status = "ok"});
