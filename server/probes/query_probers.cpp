@@ -36,6 +36,29 @@ WaitEnd waitEnd(const Context& ctx, const core::Error& e) {
     return WaitEnd::silent;
 }
 
+// Sends one datagram and reads replies into a 1500-byte buffer until `wait` (a codec's reply
+// judge with offer() and end()) decides, or the time allowed runs out.
+template <class Wait, class Bytes>
+awaitable<Outcome> exchangeDatagram(const Context& ctx, asio::ip::udp::socket& sock,
+                                    const Bytes& request, std::chrono::nanoseconds timeout,
+                                    Wait& wait) {
+    const auto start = Clock::now();
+    const auto until = start + timeout;
+    auto wrote =
+        co_await ioUntil(ctx, until, sock.async_send(asio::buffer(request), asTuple), "write");
+    if (!wrote) co_return classifyDial(wrote.error());
+    std::array<uint8_t, 1500> buf;
+    while (true) {
+        auto got =
+            co_await ioUntil(ctx, until, sock.async_receive(asio::buffer(buf), asTuple), "read");
+        if (!got) co_return wait.end(waitEnd(ctx, got.error()));
+        if (auto done =
+                wait.offer(std::span<const uint8_t>(buf.data(), *got), Clock::now() - start)) {
+            co_return *done;
+        }
+    }
+}
+
 }  // namespace
 
 // --- tcp-connect ----------------------------------------------------------------------------
@@ -109,22 +132,8 @@ awaitable<Outcome> dnsQuery::Probe(const Context& ctx) {
     const std::string_view name = spec_.DNSName.empty() ? core::dns::defaultName : spec_.DNSName;
     auto query = core::dns::queryMessage(id, name);
     if (!query) co_return core::dns::queryNotBuilt();
-    const auto start = Clock::now();
-    const auto until = start + effectiveTimeout(spec_.Timeout);
-    auto wrote =
-        co_await ioUntil(ctx, until, sock_->async_send(asio::buffer(*query), asTuple), "write");
-    if (!wrote) co_return classifyDial(wrote.error());
     core::dns::ReplyWait wait(id, core::Side::server);
-    std::array<uint8_t, 1500> buf;
-    while (true) {
-        auto got =
-            co_await ioUntil(ctx, until, sock_->async_receive(asio::buffer(buf), asTuple), "read");
-        if (!got) co_return wait.end(waitEnd(ctx, got.error()));
-        if (auto done =
-                wait.offer(std::span<const uint8_t>(buf.data(), *got), Clock::now() - start)) {
-            co_return *done;
-        }
-    }
+    co_return co_await exchangeDatagram(ctx, *sock_, *query, effectiveTimeout(spec_.Timeout), wait);
 }
 
 // --- minecraft-java -------------------------------------------------------------------------
@@ -215,22 +224,8 @@ awaitable<Outcome> mcBedrock::Probe(const Context& ctx) {
     if (!hadSocket || guid_ == 0) guid_ = unixNanoNow();
     const uint64_t time = unixNanoNow();
     const auto ping = core::raknet::unconnectedPing(time, guid_);
-    const auto start = Clock::now();
-    const auto until = start + effectiveTimeout(spec_.Timeout);
-    auto wrote =
-        co_await ioUntil(ctx, until, sock_->async_send(asio::buffer(ping), asTuple), "write");
-    if (!wrote) co_return classifyDial(wrote.error());
     core::raknet::PongWait wait(time);
-    std::array<uint8_t, 1500> buf;
-    while (true) {
-        auto got =
-            co_await ioUntil(ctx, until, sock_->async_receive(asio::buffer(buf), asTuple), "read");
-        if (!got) co_return wait.end(waitEnd(ctx, got.error()));
-        if (auto done =
-                wait.offer(std::span<const uint8_t>(buf.data(), *got), Clock::now() - start)) {
-            co_return *done;
-        }
-    }
+    co_return co_await exchangeDatagram(ctx, *sock_, ping, effectiveTimeout(spec_.Timeout), wait);
 }
 
 }  // namespace tw::server
