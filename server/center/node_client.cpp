@@ -1,0 +1,198 @@
+// One exchange with a node per connection. Every step of an exchange runs on its own strand, so
+// the close that a departing client triggers (from whichever thread cancels the context) never
+// races with a read in progress.
+#include "server/center/node_client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace tw::server {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+
+constexpr auto connectTimeout = 30s;
+constexpr auto handshakeTimeout = 10s;
+
+using Strand = asio::strand<asio::any_io_executor>;
+using PlainStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream>
+constexpr bool isTLS = std::is_same_v<Stream, TLSStream>;
+
+std::string failure(std::string_view what, const boost::system::error_code& ec) {
+    return std::string(what) + ": " + errorText(ec);
+}
+
+// All state of one exchange; touched only on `strand`.
+template <class Stream>
+struct Exchange {
+    Strand strand;
+    asio::ip::tcp::resolver resolver;
+    Stream stream;
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    bool aborted = false;
+
+    explicit Exchange(Strand s) requires(!isTLS<Stream>) : strand(s), resolver(s), stream(s) {}
+    Exchange(Strand s, ssl::context& tls) requires(isTLS<Stream>)
+        : strand(s), resolver(s), stream(s, tls) {}
+
+    void abort() {
+        aborted = true;
+        resolver.cancel();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+    }
+};
+
+template <class Stream>
+awaitable<core::Status> openOn(std::shared_ptr<Exchange<Stream>> ex, NodeRequest req) {
+    const std::string host = req.url.host();
+    const std::string hostPort = req.url.hostPort();
+    auto [rec, endpoints] =
+        co_await ex->resolver.async_resolve(host, std::to_string(req.url.port()), asTuple);
+    if (ex->aborted) co_return core::Error::of(errCanceled);
+    if (rec) co_return core::Error(failure("dial tcp " + hostPort + ": lookup " + host, rec));
+
+    auto& tcp = beast::get_lowest_layer(ex->stream);
+    tcp.expires_after(connectTimeout);
+    auto [cec, ep] = co_await tcp.async_connect(endpoints, asTuple);
+    if (ex->aborted) co_return core::Error::of(errCanceled);
+    if (cec) co_return core::Error(failure("dial tcp " + hostPort, cec));
+    tcp.socket().set_option(asio::ip::tcp::no_delay(true));
+
+    if constexpr (isTLS<Stream>) {
+        SSL* s = ex->stream.native_handle();
+        boost::system::error_code ipEc;
+        asio::ip::make_address(host, ipEc);
+        if (ipEc) {
+            SSL_set_tlsext_host_name(s, host.c_str());
+            SSL_set1_host(s, host.c_str());
+        } else {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
+        }
+        tcp.expires_after(handshakeTimeout);
+        auto [hec] = co_await ex->stream.async_handshake(ssl::stream_base::client, asTuple);
+        if (ex->aborted) co_return core::Error::of(errCanceled);
+        if (hec) co_return core::Error(failure("tls handshake with " + hostPort, hec));
+    }
+    tcp.expires_never();
+
+    http::request<http::string_body> out{req.method, req.url.target(), 11};
+    out.set(http::field::host, hostPort);
+    if (!req.authorization.empty()) out.set(http::field::authorization, req.authorization);
+    if (!req.contentType.empty()) out.set(http::field::content_type, req.contentType);
+    if (req.method != http::verb::get && req.method != http::verb::delete_) {
+        out.body() = std::move(req.body);
+    }
+    out.prepare_payload();
+    auto [wec, written] = co_await http::async_write(ex->stream, out, asTuple);
+    if (ex->aborted) co_return core::Error::of(errCanceled);
+    if (wec) co_return core::Error(failure("write request", wec));
+
+    ex->parser.body_limit(boost::none);
+    auto [rhec, read] =
+        co_await http::async_read_header(ex->stream, ex->buffer, ex->parser, asTuple);
+    if (ex->aborted) co_return core::Error::of(errCanceled);
+    if (rhec) co_return core::Error(failure("read response", rhec));
+    co_return core::Status{};
+}
+
+template <class Stream>
+awaitable<core::Result<size_t>> readSomeOn(std::shared_ptr<Exchange<Stream>> ex, char* data,
+                                           size_t size) {
+    auto& p = ex->parser;
+    while (!p.is_done()) {
+        auto& body = p.get().body();
+        body.data = data;
+        body.size = size;
+        body.more = true;
+        auto [ec, n] = co_await http::async_read_some(ex->stream, ex->buffer, p, asTuple);
+        if (ex->aborted) co_return core::Error::of(errCanceled);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return core::Error(failure("read body", ec));
+        const size_t got = size - p.get().body().size;
+        if (got > 0) co_return got;
+    }
+    co_return size_t{0};
+}
+
+// Closes the exchange when the context ends or the answer is dropped.
+template <class Stream>
+class Response : public NodeResponse {
+  public:
+    Response(std::shared_ptr<Exchange<Stream>> ex, Context ctx)
+        : ex_(std::move(ex)), ctx_(std::move(ctx)) {
+        subscription_ =
+            ctx_.onCancel([ex = ex_] { asio::post(ex->strand, [ex] { ex->abort(); }); });
+    }
+    ~Response() override {
+        ctx_.unsubscribe(subscription_);
+        asio::post(ex_->strand, [ex = ex_] { ex->abort(); });
+    }
+
+    awaitable<core::Result<size_t>> readSome(char* data, size_t size) override {
+        co_return co_await asio::co_spawn(ex_->strand, readSomeOn(ex_, data, size), use_awaitable);
+    }
+
+    awaitable<core::Status> open(NodeRequest req) {
+        auto st = co_await asio::co_spawn(ex_->strand, openOn(ex_, std::move(req)), use_awaitable);
+        if (st) {
+            const auto& h = ex_->parser.get();
+            status = h.result_int();
+            if (auto it = h.find(http::field::content_type); it != h.end()) {
+                contentType = std::string(it->value());
+            }
+        }
+        co_return st;
+    }
+
+  private:
+    std::shared_ptr<Exchange<Stream>> ex_;
+    Context ctx_;
+    uint64_t subscription_ = 0;
+};
+
+}  // namespace
+
+NodeClient::NodeClient() : tls_(ssl::context::tls_client) {
+    // The system's trust store; OpenSSL takes SSL_CERT_FILE and SSL_CERT_DIR into account here.
+    boost::system::error_code ignored;
+    tls_.set_default_verify_paths(ignored);
+    tls_.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(tls_.native_handle(), alpn, sizeof alpn);
+}
+
+awaitable<core::Result<std::unique_ptr<NodeResponse>>> NodeClient::send(NodeRequest req,
+                                                                        const Context& ctx) {
+    const std::string scheme = req.url.scheme();
+    if (scheme != "http" && scheme != "https") {
+        co_return core::Error("unsupported protocol scheme \"" + scheme + "\"");
+    }
+    if (ctx.done()) co_return contextError(ctx);
+    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+    if (scheme == "https") {
+        auto r = std::make_unique<Response<TLSStream>>(
+            std::make_shared<Exchange<TLSStream>>(strand, tls_), ctx);
+        if (auto st = co_await r->open(std::move(req)); !st) co_return st.error();
+        co_return std::unique_ptr<NodeResponse>(std::move(r));
+    }
+    auto r = std::make_unique<Response<PlainStream>>(
+        std::make_shared<Exchange<PlainStream>>(strand), ctx);
+    if (auto st = co_await r->open(std::move(req)); !st) co_return st.error();
+    co_return std::unique_ptr<NodeResponse>(std::move(r));
+}
+
+}  // namespace tw::server
