@@ -522,18 +522,97 @@ class HTTPProbeTLS : public ::testing::Test {
 };
 Caddy* HTTPProbeTLS::caddy = nullptr;
 
-TEST_F(HTTPProbeTLS, EachVersionOverTCP) {
-    const std::pair<const char*, const char*> cases[] = {{"", "2"}, {"1.1", "1.1"}, {"2", "2"}};
+TEST_F(HTTPProbeTLS, EachVersion) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "2"}, {"1.1", "1.1"}, {"2", "2"}, {"3", "3"}};
     for (const auto& [version, want] : cases) {
         const Outcome o = runProbe(tlsInput(caddy->port, version));
         EXPECT_EQ(o.Status, "ok") << version << ": " << o.Note;
         EXPECT_EQ(o.Note, "HTTP 200");
+        EXPECT_TRUE(o.HasRtt);
         EXPECT_EQ(o.detail("httpVersion"), want);
         EXPECT_EQ(o.detail("finalUrl"), caddy->url());
         EXPECT_NE(o.detail("tlsMs"), "0.000");
         EXPECT_NE(o.detail("connectMs"), "0.000");
-        EXPECT_NE(o.detail("ttfbMs"), "0.000");
+        if (std::string(want) == "3") {
+            // QUIC reports no phases of its own: connect and TLS both span the request.
+            EXPECT_EQ(o.detail("connectMs"), o.detail("tlsMs"));
+            EXPECT_EQ(o.detail("ttfbMs"), "0.000");
+        } else {
+            EXPECT_NE(o.detail("ttfbMs"), "0.000");
+        }
     }
+}
+
+TEST_F(HTTPProbeTLS, RedirectsOverEachVersion) {
+    for (const char* version : {"1.1", "2", "3"}) {
+        HTTPInput in = tlsInput(caddy->port, version);
+        in.Target = caddy->url("/redirect");
+        const Outcome o = runProbe(in);
+        EXPECT_EQ(o.Status, "ok") << version << ": " << o.Note;
+        EXPECT_EQ(o.detail("redirects"),
+                  "302 " + caddy->url("/redirect") + " -> 200 " + caddy->url("/final"))
+            << version;
+        EXPECT_EQ(o.detail("finalUrl"), caddy->url("/final"));
+        EXPECT_EQ(o.detail("httpVersion"), version);
+    }
+}
+
+TEST(HTTPProbeTLSBackend, RequestsReachTheBackendOverEachVersion) {
+    PlainServer backend([](const Request& r) {
+        if (r.target == "/big") return Reply{200, {}, std::string(300000, 'b')};
+        return Reply{201, {}, "made"};
+    });
+    Caddy proxy("reverse_proxy 127.0.0.1:" + std::to_string(backend.port));
+    for (const char* version : {"1.1", "2", "3"}) {
+        HTTPInput in = input(proxy.url("/submit?v=") + version);
+        in.Version = version;
+        in.Roots = proxy.rootCert;
+        in.Method = "POST";
+        in.Body = std::string("body over ") + version;
+        in.Referer = "https://ref.example/";
+        in.Cookies = "k=v";
+        in.UserAgent = "agent/1";
+        const Outcome o = runProbe(in);
+        EXPECT_EQ(o.Status, "ok") << version << ": " << o.Note;
+        EXPECT_EQ(o.Note, "HTTP 201");
+        EXPECT_EQ(o.detail("httpVersion"), version);
+    }
+    // A large body is read only in part and the probe still ends.
+    for (const char* version : {"1.1", "2", "3"}) {
+        HTTPInput in = input(proxy.url("/big"));
+        in.Version = version;
+        in.Roots = proxy.rootCert;
+        const Outcome o = runProbe(in);
+        EXPECT_EQ(o.Status, "ok") << version << ": " << o.Note;
+        EXPECT_EQ(o.Note, "HTTP 200");
+    }
+    auto reqs = backend.requests();
+    reqs.resize(3);
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        const std::string version = i == 0 ? "1.1" : i == 1 ? "2" : "3";
+        EXPECT_EQ(reqs[i].method, "POST");
+        EXPECT_EQ(reqs[i].target, "/submit?v=" + version);
+        EXPECT_EQ(reqs[i].body, "body over " + version);
+        EXPECT_EQ(reqs[i].headers.at("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reqs[i].headers.at("referer"), "https://ref.example/");
+        EXPECT_EQ(reqs[i].headers.at("cookie"), "k=v");
+        EXPECT_EQ(reqs[i].headers.at("user-agent"), "agent/1");
+    }
+}
+
+TEST_F(HTTPProbeTLS, HTTP3Failures) {
+    // Nothing answers QUIC on the HTTP/1.1-only port: the handshake gives up after its idle limit.
+    Outcome o = runProbe(tlsInput(caddy->h1Port, "3"));
+    EXPECT_EQ(o.Status, "timeout");
+    EXPECT_EQ(o.Note, "已尝试 IPv4 127.0.0.1。连接超时");
+    HTTPInput in = tlsInput(caddy->port, "3");
+    in.Roots.clear();
+    o = runProbe(in);
+    EXPECT_EQ(o.Status, "error");
+    EXPECT_EQ(o.Note, "已尝试 IPv4 127.0.0.1。服务器不支持 HTTP/3，已按设置失败，没有降级");
+    in.Insecure = true;
+    EXPECT_EQ(runProbe(in).Status, "ok");
 }
 
 TEST_F(HTTPProbeTLS, ForcedVersionNeverDowngrades) {

@@ -27,8 +27,12 @@ namespace tw::testpeers {
 // HTTP/3; `h1Port` speaks HTTP/1.1 only. Stopped when the object goes.
 class Caddy {
   public:
+    // "/redirect" answers 302 to "/final"; everything else answers 200.
+    static constexpr const char* defaultRoutes =
+        "handle /redirect {\n\t\tredir * /final 302\n\t}\n\thandle {\n\t\trespond \"hello\" 200\n\t}";
+
     // `routes` is inserted into both site blocks (Caddyfile directives).
-    explicit Caddy(const std::string& routes = "respond \"hello\" 200") {
+    explicit Caddy(const std::string& routes = defaultRoutes) {
         dir_ = e2e::makeTempDir();
         port = e2e::freePort();
         h1Port = e2e::freePort();

@@ -227,7 +227,7 @@ TEST_F(HelperMode, ConfigurationIsStillValidated) {
 TEST_F(HelperMode, ProbesHTTPSOverEachVersion) {
     testpeers::Caddy caddy;
     std::string input;
-    for (const char* v : {"1.1", "2"}) {
+    for (const char* v : {"1.1", "2", "3"}) {
         input += "{\"target\":\"" + caddy.url("/") +
                  "\",\"insecure\":true,\"timeoutMs\":5000,"
                  "\"http\":{\"version\":\"" +
@@ -238,14 +238,14 @@ TEST_F(HelperMode, ProbesHTTPSOverEachVersion) {
     Process p(binPath("tidewell-reflector"), helperOptions(input));
     ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0);
     const auto replies = lines(p.stdoutText());
-    ASSERT_EQ(replies.size(), 3u) << p.stdoutText();
-    const char* want[] = {"1.1", "2"};
-    for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(replies.size(), 4u) << p.stdoutText();
+    const char* want[] = {"1.1", "2", "3"};
+    for (int i = 0; i < 3; ++i) {
         const auto r = parse(replies[i]);
         EXPECT_EQ(r["status"], "ok") << replies[i];
         EXPECT_EQ(r["detail"]["httpVersion"], want[i]) << replies[i];
     }
-    const auto refused = parse(replies[2]);
+    const auto refused = parse(replies[3]);
     EXPECT_EQ(refused["status"], "error");
     EXPECT_EQ(refused["note"],
               "已尝试 IPv4 127.0.0.1。服务器不支持 HTTP/2，已按设置失败，没有降级");
