@@ -1,0 +1,49 @@
+// Node-wide pacing of probes and bytes.
+#include "server/node/paced.hpp"
+
+#include <algorithm>
+
+namespace tw::server {
+
+namespace {
+// A waiting job never spins faster than this.
+constexpr auto minPaceSleep = std::chrono::milliseconds(10);
+}  // namespace
+
+paced::paced(int maxProbe_, int64_t maxBytes_)
+    : window(Clock::now()), maxProbe(maxProbe_), maxBytes(maxBytes_) {}
+
+void paced::observe(GrantObserver fn) {
+    std::lock_guard lock(mu);
+    observer = std::move(fn);
+}
+
+bool paced::tryTake(int packetSize, Clock::duration& sleepFor) {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    if (now - window > std::chrono::nanoseconds(999'999'999)) {
+        window = now;
+        probes = 0;
+        bytes = 0;
+    }
+    const int64_t cost = packetSize < 1 ? 1 : packetSize;
+    if (probes < maxProbe && bytes + cost <= maxBytes) {
+        ++probes;
+        bytes += cost;
+        if (observer) observer(window, probes, bytes);
+        return true;
+    }
+    sleepFor = std::max<Clock::duration>(window + std::chrono::seconds(1) - now, minPaceSleep);
+    return false;
+}
+
+awaitable<core::Status> paced::wait(const Context& ctx, int packetSize) {
+    while (true) {
+        if (ctx.done()) co_return contextError(ctx);
+        Clock::duration sleepFor{};
+        if (tryTake(packetSize, sleepFor)) co_return core::Status{};
+        if (!co_await ctx.sleep(sleepFor)) co_return contextError(ctx);
+    }
+}
+
+}  // namespace tw::server
