@@ -63,39 +63,54 @@ int main(int argc, char** argv) {
     std::vector<double> rtts;
     rtts.reserve(static_cast<size_t>(probes));
     int failures = 0;
-    io.run([&]() -> tw::server::awaitable<int> {
-        for (int i = 0; i < probes + 200; ++i) {
-            auto o = co_await prober.Probe(tw::server::Context().withTimeout(1s));
-            if (i < 200) continue;  // warm-up
-            if (o.HasRtt)
-                rtts.push_back(static_cast<double>(o.Rtt.count()) / 1000.0);
-            else
-                ++failures;
-        }
-        co_return 0;
-    }());
-    const double ours = medianUs(rtts);
+    auto runProbes = [&](int count, bool keep) {
+        io.run([&]() -> tw::server::awaitable<int> {
+            for (int i = 0; i < count; ++i) {
+                auto o = co_await prober.Probe(tw::server::Context().withTimeout(1s));
+                if (!keep) continue;
+                if (o.HasRtt)
+                    rtts.push_back(static_cast<double>(o.Rtt.count()) / 1000.0);
+                else
+                    ++failures;
+            }
+            co_return 0;
+        }());
+    };
 
     const int sockperfPort = tw::e2e::freePort();
     tw::e2e::Process server("/usr/bin/sockperf", {.args = {"server", "-i", "127.0.0.1", "-p",
                                                            std::to_string(sockperfPort)}});
     std::this_thread::sleep_for(300ms);
-    const std::string out = capture("sockperf ping-pong --full-rtt -i 127.0.0.1 -p " +
-                                    std::to_string(sockperfPort) + " -m 64 --mps=max -t 2 2>&1");
-    std::smatch m;
-    double theirs = -1;
-    if (std::regex_search(out, m, std::regex(R"(percentile 50\.000 =\s+([0-9.]+))")))
-        theirs = std::stod(m[1]);
+    // Alternate the two in slices so both see the same machine conditions.
+    std::vector<double> theirs;
+    runProbes(200, false);  // warm-up
+    const int slices = 4;
+    for (int slice = 0; slice < slices; ++slice) {
+        runProbes(probes / slices, true);
+        const std::string out =
+            capture("sockperf ping-pong --full-rtt -i 127.0.0.1 -p " +
+                    std::to_string(sockperfPort) + " -m 64 --mps=max -t 1 2>&1");
+        std::smatch m;
+        if (std::regex_search(out, m, std::regex(R"(percentile 50\.000 =\s+([0-9.]+))"))) {
+            theirs.push_back(std::stod(m[1]));
+        }
+    }
+    const double ours = medianUs(rtts);
+    const double peer = medianUs(theirs);
 
     std::printf("tw-udp prober, %zu probes (%d failed), 64-byte packets on loopback\n", rtts.size(),
                 failures);
-    std::printf("  tw-udp prober median RTT      : %8.2f us\n", ours);
-    if (theirs > 0) {
-        std::printf("  sockperf ping-pong median RTT : %8.2f us\n", theirs);
-        std::printf("  difference                    : %+8.2f us (target at most +15 us)\n",
-                    ours - theirs);
+    std::printf("  tw-udp prober -> tidewell-reflector, median RTT : %8.2f us\n", ours);
+    if (peer > 0) {
+        std::printf(
+            "  sockperf ping-pong -> sockperf server, median RTT: %8.2f us (median of %zu runs)\n",
+            peer, theirs.size());
+        std::printf(
+            "  difference                                       : %+8.2f us (target at most +15 "
+            "us)\n",
+            ours - peer);
     } else {
-        std::printf("  sockperf ping-pong gave no median:\n%s\n", out.c_str());
+        std::printf("  sockperf ping-pong gave no median\n");
     }
     reflector.signal(SIGTERM);
     reflector.wait();

@@ -70,8 +70,10 @@ void prepareDualStack(Socket& s, const asio::ip::address& addr) {
     }
 }
 
-void startReflector(asio::io_context& ctx, echo::Server& server, const std::string& bind,
-                    int tcpPort, int udpPort, ListenerErrors& errors) {
+// `udpCtx` runs the UDP loop alone on its own thread: an answer then goes out from the thread
+// that saw the datagram arrive, without a hand-over between pool threads.
+void startReflector(asio::io_context& ctx, asio::io_context& udpCtx, echo::Server& server,
+                    const std::string& bind, int tcpPort, int udpPort, ListenerErrors& errors) {
     if (tcpPort > 0) {
         const std::string addr = joinHostPort(bind, tcpPort);
         boost::system::error_code ec;
@@ -96,7 +98,7 @@ void startReflector(asio::io_context& ctx, echo::Server& server, const std::stri
         boost::system::error_code ec;
         auto ep = resolveListen<asio::ip::udp>(ctx, bind, udpPort, ec);
         if (ec) fatal("udp resolve " + addr + ": " + errorText(ec));
-        auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(ctx));
+        auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(udpCtx));
         socket->open(ep.protocol(), ec);
         if (!ec) prepareDualStack(*socket, ep.address());
         if (!ec) socket->bind(ep, ec);
@@ -110,6 +112,10 @@ void startReflector(asio::io_context& ctx, echo::Server& server, const std::stri
 }
 
 struct Services {
+    // The reflector's UDP loop, on a context and thread of its own (declared before the
+    // reflector so the loop is gone before the reflector is).
+    asio::io_context udpContext{1};
+    std::thread udpThread;
     std::unique_ptr<echo::Server> reflector;
 };
 
@@ -192,7 +198,9 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
         services.reflector->Token = *echoToken;
         services.reflector->Required = !cfg.Token.empty();
         services.reflector->Verbose = cfg.Verbose;
-        startReflector(ctx, *services.reflector, cfg.Bind, cfg.TCPPort, cfg.UDPPort, errors);
+        startReflector(ctx, services.udpContext, *services.reflector, cfg.Bind, cfg.TCPPort,
+                       cfg.UDPPort, errors);
+        services.udpThread = std::thread([&services] { services.udpContext.run(); });
         logLine(services.reflector->Required ? "echo token check enabled"
                                              : "echo token check disabled");
     }
@@ -208,6 +216,8 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     }
     ctx.run();
     for (auto& t : pool) t.join();
+    services.udpContext.stop();
+    if (services.udpThread.joinable()) services.udpThread.join();
     return status;
 }
 

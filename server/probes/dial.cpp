@@ -45,6 +45,69 @@ core::Result<std::unique_ptr<asio::ip::udp::socket>> dialUDP(const asio::any_io_
     return sock;
 }
 
+awaitable<core::Result<std::size_t>> sendDatagram(const Context& ctx,
+                                                  Context::Clock::time_point until,
+                                                  asio::ip::udp::socket& sock,
+                                                  asio::const_buffer data) {
+    if (ctx.done()) co_return contextError(ctx);
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+    const std::size_t n = sock.send(asio::buffer(data), 0, ec);
+    if (!ec) co_return n;
+    if (ec != asio::error::would_block) co_return netError(ec, "write");
+    co_return co_await ioUntil(ctx, until, sock.async_send(asio::buffer(data), asTuple), "write");
+}
+
+awaitable<core::Result<std::size_t>> receiveDatagram(const Context& ctx,
+                                                     Context::Clock::time_point until,
+                                                     asio::ip::udp::socket& sock,
+                                                     asio::mutable_buffer buf) {
+    if (ctx.done()) co_return contextError(ctx);
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+    const std::size_t ready = sock.receive(asio::buffer(buf), 0, ec);
+    if (!ec) co_return ready;
+    if (ec != asio::error::would_block) co_return netError(ec, "read");
+
+    // The watch outlives this frame if its handlers are still queued; `live` keeps them off
+    // the socket once the receive is over. Everything here runs on the socket's executor.
+    struct Watch {
+        explicit Watch(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        asio::ip::udp::socket* sock = nullptr;
+        bool live = true;
+        bool expired = false;
+    };
+    auto ex = sock.get_executor();
+    auto watch = std::make_shared<Watch>(ex);
+    watch->sock = &sock;
+    const auto deadline = ctx.deadline() && *ctx.deadline() < until ? *ctx.deadline() : until;
+    watch->timer.expires_at(deadline);
+    watch->timer.async_wait([watch](boost::system::error_code e) {
+        if (e || !watch->live) return;
+        watch->expired = true;
+        boost::system::error_code ignored;
+        watch->sock->cancel(ignored);
+    });
+    const uint64_t sub = ctx.onCancel([watch, ex] {
+        asio::post(ex, [watch] {
+            if (!watch->live) return;
+            boost::system::error_code ignored;
+            watch->sock->cancel(ignored);
+        });
+    });
+    auto [rec, n] = co_await sock.async_receive(asio::buffer(buf), asTuple);
+    watch->live = false;
+    watch->timer.cancel();
+    ctx.unsubscribe(sub);
+    if (!rec) co_return n;
+    if (rec == asio::error::operation_aborted) {
+        if (ctx.done()) co_return contextError(ctx);
+        if (watch->expired) co_return core::Error::wrapping(errNetTimeout, "read: i/o timeout");
+    }
+    co_return netError(rec, "read");
+}
+
 core::Outcome classifyDial(const core::Error* err) {
     core::Outcome o{.Kind = core::kind::connect};
     const auto set = [&](const char* status, const char* note) {

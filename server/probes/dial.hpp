@@ -49,4 +49,18 @@ awaitable<core::Result<std::size_t>> ioUntil(const Context& ctx, Context::Clock:
     co_return n;
 }
 
+// Sends one datagram on a connected socket. A datagram send almost never has to wait, so it is
+// tried at once and only raced against the time allowed when the socket is full.
+awaitable<core::Result<std::size_t>> sendDatagram(const Context& ctx,
+                                                  Context::Clock::time_point until,
+                                                  asio::ip::udp::socket& sock,
+                                                  asio::const_buffer data);
+
+// Receives one datagram before `until` or the end of ctx. The deadline is a timer that cancels the
+// receive, with no extra task per receive: a probe's round trip pays only for the receive.
+awaitable<core::Result<std::size_t>> receiveDatagram(const Context& ctx,
+                                                     Context::Clock::time_point until,
+                                                     asio::ip::udp::socket& sock,
+                                                     asio::mutable_buffer buf);
+
 }  // namespace tw::server

@@ -168,15 +168,13 @@ awaitable<Outcome> twUDP::Probe(const Context& ctx) {
     if (request.empty()) co_return outcomeOf(error, probe, "无法构造探测包");
     const auto start = Clock::now();
     const auto until = start + effectiveTimeout(spec_.Timeout);
-    auto wrote =
-        co_await ioUntil(ctx, until, sock_->async_send(asio::buffer(request), asTuple), "write");
+    auto wrote = co_await sendDatagram(ctx, until, *sock_, asio::buffer(request));
     if (!wrote) co_return classifyDial(wrote.error());
 
     std::array<uint8_t, 2048> buf;
     bool invalidSeen = false;
     while (true) {
-        auto got =
-            co_await ioUntil(ctx, until, sock_->async_receive(asio::buffer(buf), asTuple), "read");
+        auto got = co_await receiveDatagram(ctx, until, *sock_, asio::buffer(buf));
         if (!got) {
             if (ctx.cancelled()) co_return outcomeOf(unknown, query, "已停止");
             if (got.error().is(errRefused)) co_return outcomeOf(refused, query, "目标端口不可达");

@@ -44,13 +44,11 @@ awaitable<Outcome> exchangeDatagram(const Context& ctx, asio::ip::udp::socket& s
                                     Wait& wait) {
     const auto start = Clock::now();
     const auto until = start + timeout;
-    auto wrote =
-        co_await ioUntil(ctx, until, sock.async_send(asio::buffer(request), asTuple), "write");
+    auto wrote = co_await sendDatagram(ctx, until, sock, asio::buffer(request));
     if (!wrote) co_return classifyDial(wrote.error());
     std::array<uint8_t, 1500> buf;
     while (true) {
-        auto got =
-            co_await ioUntil(ctx, until, sock.async_receive(asio::buffer(buf), asTuple), "read");
+        auto got = co_await receiveDatagram(ctx, until, sock, asio::buffer(buf));
         if (!got) co_return wait.end(waitEnd(ctx, got.error()));
         if (auto done =
                 wait.offer(std::span<const uint8_t>(buf.data(), *got), Clock::now() - start)) {
@@ -94,12 +92,10 @@ awaitable<Outcome> udpQuery::Probe(const Context& ctx) {
     const auto data = datagram();
     const auto start = Clock::now();
     const auto until = start + effectiveTimeout(spec_.Timeout);
-    auto wrote =
-        co_await ioUntil(ctx, until, sock_->async_send(asio::buffer(data), asTuple), "write");
+    auto wrote = co_await sendDatagram(ctx, until, *sock_, asio::buffer(data));
     if (!wrote) co_return classifyDial(wrote.error());
     std::array<uint8_t, 2048> buf;
-    auto got =
-        co_await ioUntil(ctx, until, sock_->async_receive(asio::buffer(buf), asTuple), "read");
+    auto got = co_await receiveDatagram(ctx, until, *sock_, asio::buffer(buf));
     if (!got) {
         if (got.error().is(errRefused) && !ctx.cancelled()) {
             co_return outcomeOf(st::refused, kd::query, "目标端口不可达");
