@@ -112,8 +112,7 @@ void startReflector(asio::io_context& ctx, asio::io_context& udpCtx, echo::Serve
 }
 
 struct Services {
-    // The reflector's UDP loop, on a context and thread of its own (declared before the
-    // reflector so the loop is gone before the reflector is).
+    // The reflector's UDP loop, on a context and thread of its own.
     asio::io_context udpContext{1};
     std::thread udpThread;
     std::unique_ptr<echo::Server> reflector;
@@ -187,8 +186,10 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     if (!nets) fatal(nets.error().message());
 
     raiseFileLimit();
-    Services services;  // outlives the context and the tasks that refer to it
     asio::io_context ctx;
+    // Destroyed before the context: the services' sockets must go while the context's socket
+    // services still exist. Pending tasks are destroyed with the context and touch nothing here.
+    Services services;
     // Signals are caught from here on, so one sent while the listeners start is not lost.
     asio::signal_set signals(ctx, SIGINT, SIGTERM);
     ListenerErrors errors(ctx, 4);
