@@ -35,6 +35,10 @@ public:
     // Ends a streamed body.
     virtual awaitable<core::Status> finish() = 0;
 
+    // Whether write() reaches the client piece by piece; a sink that can only buffer a whole
+    // body says no.
+    virtual bool canFlush() const { return true; }
+
     // Ends when the client goes away or the server shuts down.
     virtual const Context& context() const = 0;
     // The client's address, "host:port".

@@ -11,11 +11,14 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "server/center/center.hpp"
 #include "server/common/asio.hpp"
 #include "server/common/log.hpp"
 #include "server/common/secret_hash.hpp"
 #include "server/config/config.hpp"
 #include "server/config/flags.hpp"
+#include "server/control/control_startup.hpp"
+#include "server/control/node_api.hpp"
 #include "server/echo/reflector.hpp"
 #include "server/helper/helper.hpp"
 
@@ -116,12 +119,20 @@ struct Services {
     asio::io_context udpContext{1};
     std::thread udpThread;
     std::unique_ptr<echo::Server> reflector;
+    std::shared_ptr<Node> node;
+    // The center's handler for "/v1/center/", set by the center step; empty without a center.
+    HttpHandler centerHandler;
+    std::shared_ptr<ControlServer> control;
 };
 
+// How long the control server waits for busy connections when shutting down.
+constexpr auto controlShutdownDeadline = std::chrono::seconds(3);
+
 // Logs the line and stops what is running.
-void shutdown(Services& services, const std::string& line) {
+awaitable<void> shutdown(Services& services, const std::string& line) {
     logLine(line);
     if (services.reflector) services.reflector->Close();
+    if (services.control) co_await services.control->Shutdown(controlShutdownDeadline);
 }
 
 awaitable<int> waitLoop(Services& services, asio::signal_set& signals, ListenerErrors& errors) {
@@ -134,7 +145,7 @@ awaitable<int> waitLoop(Services& services, asio::signal_set& signals, ListenerE
                                errors.async_receive(asTuple));
         switch (event.index()) {
             case 0:
-                shutdown(services, "shutting down");
+                co_await shutdown(services, "shutting down");
                 co_return 0;
             case 1: {
                 nextTick += 60s;
@@ -149,7 +160,7 @@ awaitable<int> waitLoop(Services& services, asio::signal_set& signals, ListenerE
             default: {
                 auto [ec, message] = std::get<2>(event);
                 if (ec) message = errorText(ec);
-                shutdown(services, "listener stopped: " + message);
+                co_await shutdown(services, "listener stopped: " + message);
                 co_return 1;
             }
         }
@@ -206,6 +217,27 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
                                              : "echo token check disabled");
     }
 
+    // Node (modes "node" and "both").
+    services.node = startNode(ctx.get_executor(), cfg, *nets);
+
+    // Center: the center step sets services.centerHandler here when a center directory is
+    // configured and the mode is not "reflector".
+
+    // Control listener, shared by the node API and the center API.
+    if (services.node || services.centerHandler) {
+        HttpHandler nodeAPI = services.node ? nodeHandler(services.node) : HttpHandler{};
+        services.control =
+            startControl(ctx, cfg, controlHandler(std::move(nodeAPI), services.centerHandler),
+                         [&errors](std::string message) {
+                             errors.try_send(boost::system::error_code{}, std::move(message));
+                         });
+        for (const auto& line :
+             exposureWarnings(cfg.ControlAddr, services.node.get(),
+                              static_cast<bool>(services.centerHandler), cfg.AllowPrivate)) {
+            logLine(line);
+        }
+    }
+
     int status = 0;
     asio::co_spawn(ctx, waitLoop(services, signals, errors), [&](std::exception_ptr e, int rc) {
         status = e ? 1 : rc;
@@ -217,6 +249,8 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     }
     ctx.run();
     for (auto& t : pool) t.join();
+    // The listener's sockets go before the context that runs them.
+    services.control.reset();
     services.udpContext.stop();
     if (services.udpThread.joinable()) services.udpThread.join();
     return status;

@@ -1,0 +1,627 @@
+// The control listener's connections over plain TCP and TLS, each on its own strand.
+#include "server/control/control_server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fstream>
+
+#include "server/common/log.hpp"
+
+namespace tw::server {
+
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Bytes asked for per read while waiting for a request or watching a busy connection.
+constexpr size_t readChunk = 4096;
+// A client that pipelines more than this while its request runs is no longer watched for
+// disconnection until the request ends.
+constexpr size_t watchLimit = 65536;
+// After the last answer on a closing connection, how long unread input is drained so the
+// answer is not lost to a reset.
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+constexpr size_t lingerBytes = 256 * 1024;
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+           ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return beast::iequals(a, b);
+}
+
+}  // namespace
+
+core::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+    const std::string text(addr);
+    auto fail = [&](const char* why) { return core::Error("address " + text + ": " + why); };
+    if (!addr.empty() && addr.front() == '[') {
+        const size_t close = addr.find(']');
+        if (close == std::string_view::npos) return fail("missing ']' in address");
+        if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+            return fail(close + 1 == addr.size() ? "missing port in address"
+                                                 : "too many colons in address");
+        }
+        const std::string_view host = addr.substr(1, close - 1);
+        const std::string_view port = addr.substr(close + 2);
+        if (port.find(':') != std::string_view::npos) return fail("too many colons in address");
+        return std::pair{std::string(host), std::string(port)};
+    }
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    const std::string_view host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected bracket");
+    return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+// What shutdown needs from a connection; called on the connection's own strand.
+struct ConnBase {
+    virtual ~ConnBase() = default;
+    virtual void closeIfIdle() = 0;
+    virtual void forceClose() = 0;
+    virtual asio::any_io_executor executor() = 0;
+};
+
+struct ControlServer::State : std::enable_shared_from_this<State> {
+    State(asio::io_context& io_, HttpHandler handler_, ControlOptions options_)
+        : io(io_), handler(std::move(handler_)), options(options_) {}
+
+    asio::io_context& io;
+    HttpHandler handler;
+    std::vector<std::pair<std::string, HttpHandler>> mounts;  // longest prefix first
+    const ControlOptions options;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<ssl::context> tls;
+    std::atomic<bool> closing{false};
+
+    mutable std::mutex mu;  // guards conns and nextId
+    std::map<uint64_t, std::weak_ptr<ConnBase>> conns;
+    uint64_t nextId = 1;
+
+    uint64_t add(std::weak_ptr<ConnBase> c) {
+        std::lock_guard lock(mu);
+        const uint64_t id = nextId++;
+        conns.emplace(id, std::move(c));
+        return id;
+    }
+    void remove(uint64_t id) {
+        std::lock_guard lock(mu);
+        conns.erase(id);
+    }
+    size_t count() const {
+        std::lock_guard lock(mu);
+        return conns.size();
+    }
+    // Runs fn on every live connection's strand.
+    template <class Fn>
+    void eachConn(Fn fn) {
+        std::vector<std::weak_ptr<ConnBase>> all;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& [id, c] : conns) all.push_back(c);
+        }
+        for (auto& w : all) {
+            if (auto c = w.lock()) {
+                asio::post(c->executor(), [c, fn] { fn(*c); });
+            }
+        }
+    }
+
+    awaitable<void> dispatch(HttpRequest& req, HttpSink& sink);
+    awaitable<core::Status> acceptLoop(bool withTLS);
+};
+
+namespace {
+
+awaitable<void> plainNotFound(HttpRequest& req, HttpSink& sink) {
+    HttpResponse res{http::status::not_found, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(req.keep_alive());
+    res.body() = "404 page not found\n";
+    res.prepare_payload();
+    co_await sink.send(std::move(res));
+}
+
+template <class Stream>
+constexpr bool isTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <class Stream>
+class Conn final : public ConnBase,
+                   public HttpSink,
+                   public std::enable_shared_from_this<Conn<Stream>> {
+  public:
+    Conn(std::shared_ptr<ControlServer::State> st, Stream stream, std::string remote)
+        : st_(std::move(st)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+    awaitable<void> run(uint64_t id);
+
+    // ConnBase
+    void closeIfIdle() override {
+        if (idle_) closeNow();
+    }
+    void forceClose() override {
+        reqCtx_.cancel();
+        closeNow();
+    }
+    asio::any_io_executor executor() override { return lowest().get_executor(); }
+
+    // HttpSink
+    awaitable<core::Status> send(HttpResponse res) override;
+    awaitable<core::Status> startStream(http::response_header<> header) override;
+    awaitable<core::Status> write(std::string_view data) override;
+    awaitable<core::Status> finish() override;
+    const Context& context() const override { return reqCtx_; }
+    std::string remote() const override { return remote_; }
+
+  private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void closeNow() {
+        boost::system::error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close();
+    }
+    // Sends FIN after the last answer, drains what the client still sends for a moment, then
+    // closes: closing with unread input would reset the connection and could lose the answer.
+    awaitable<void> lingerClose();
+    awaitable<void> serveRequest(HttpRequest& req);
+    awaitable<void> watchPeer();
+    awaitable<void> answerMalformed(const boost::system::error_code& ec);
+    core::Status broken(const boost::system::error_code& ec) {
+        broken_ = true;
+        reqCtx_.cancel();
+        return core::Error(errorText(ec));
+    }
+
+    std::shared_ptr<ControlServer::State> st_;
+    Stream stream_;
+    beast::flat_buffer buf_;
+    std::string remote_;
+    Context reqCtx_;
+    bool idle_ = true;  // waiting for a request or reading its header
+
+    // Per request.
+    unsigned version_ = 11;
+    bool head_ = false;
+    bool keepAlive_ = true;
+    bool responded_ = false;
+    bool streaming_ = false;
+    bool chunked_ = false;
+    bool finished_ = false;
+    bool broken_ = false;
+    bool peerGone_ = false;
+};
+
+template <class Stream>
+awaitable<void> Conn<Stream>::run(uint64_t id) {
+    auto self = this->shared_from_this();
+    const auto& opt = st_->options;
+    bool ok = true;
+    if constexpr (isTLS<Stream>) {
+        lowest().expires_after(opt.headerTimeout);
+        auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, asTuple);
+        ok = !ec;
+    }
+    bool first = true;
+    bool linger = false;
+    while (ok && !st_->closing) {
+        idle_ = true;
+        if (!first && buf_.size() == 0) {
+            lowest().expires_after(opt.idleTimeout);
+            auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(readChunk), asTuple);
+            if (ec) break;
+            buf_.commit(n);
+        }
+        first = false;
+        lowest().expires_after(opt.headerTimeout);
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
+        parser.body_limit(boost::none);  // cut by hand below, so the handler still answers
+        auto [hec, hn] = co_await http::async_read_header(stream_, buf_, parser, asTuple);
+        if (hec) {
+            if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
+                hec != http::error::end_of_stream && hec != http::error::partial_message) {
+                co_await answerMalformed(hec);
+                linger = true;
+            }
+            break;
+        }
+        idle_ = false;
+        lowest().expires_never();
+
+        std::string body;
+        bool cut = false;
+        if (!parser.is_done()) {
+            if (parser.get().version() >= 11 &&
+                iequals(parser.get()[http::field::expect], "100-continue")) {
+                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), asTuple);
+                if (ec) break;
+            }
+            std::array<char, 8192> chunk;
+            bool failed = false;
+            while (!parser.is_done()) {
+                parser.get().body().data = chunk.data();
+                parser.get().body().size = chunk.size();
+                auto [ec, n] = co_await http::async_read(stream_, buf_, parser, asTuple);
+                if (ec == http::error::need_buffer) ec = {};
+                if (ec) {
+                    failed = true;
+                    break;
+                }
+                body.append(chunk.data(), chunk.size() - parser.get().body().size);
+                if (body.size() > opt.bodyLimit) {
+                    body.resize(opt.bodyLimit + 1);
+                    cut = true;
+                    break;
+                }
+            }
+            if (failed) break;
+        }
+        HttpRequest req{std::move(parser.get().base())};
+        req.body() = std::move(body);
+
+        version_ = req.version();
+        head_ = req.method() == http::verb::head;
+        keepAlive_ = req.keep_alive() && !cut;
+        responded_ = streaming_ = chunked_ = finished_ = broken_ = peerGone_ = false;
+        reqCtx_ = Context();
+
+        co_await (serveRequest(req) || watchPeer());
+        reqCtx_.cancel();  // whatever the handler left waiting on the request ends now
+
+        if (!broken_ && !peerGone_) {
+            if (!responded_) {
+                HttpResponse res{http::status::ok, version_};
+                res.keep_alive(keepAlive_ && !st_->closing);
+                res.prepare_payload();
+                (void)co_await send(std::move(res));
+            } else if (streaming_ && !finished_) {
+                (void)co_await finish();
+            }
+        }
+        if (broken_ || peerGone_) break;
+        if (!keepAlive_ || st_->closing) {
+            linger = true;
+            break;
+        }
+    }
+    if (linger && !broken_ && !peerGone_) {
+        co_await lingerClose();
+    } else {
+        closeNow();
+    }
+    st_->remove(id);
+}
+
+template <class Stream>
+awaitable<void> Conn<Stream>::serveRequest(HttpRequest& req) {
+    bool failed = false;
+    try {
+        co_await st_->dispatch(req, *this);
+    } catch (const std::exception& e) {
+        logLine(std::string("control request failed: ") + e.what());
+        failed = true;
+    }
+    if (failed && !responded_) {
+        HttpResponse res{http::status::internal_server_error, version_};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.keep_alive(false);
+        res.body() = "Internal Server Error\n";
+        res.prepare_payload();
+        (void)co_await send(std::move(res));
+    }
+    if (failed) keepAlive_ = false;
+}
+
+template <class Stream>
+awaitable<void> Conn<Stream>::watchPeer() {
+    // Reading while the handler runs is how a closed connection is noticed; anything the client
+    // sends meanwhile stays in the buffer for the next request.
+    while (buf_.size() < watchLimit) {
+        auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(readChunk), asTuple);
+        if (ec) {
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return;  // handler is done
+            peerGone_ = true;
+            reqCtx_.cancel();
+            break;
+        }
+        buf_.commit(n);
+    }
+    asio::steady_timer park(lowest().get_executor());
+    park.expires_at(asio::steady_timer::time_point::max());
+    co_await park.async_wait(asTuple);
+}
+
+template <class Stream>
+awaitable<void> Conn<Stream>::answerMalformed(const boost::system::error_code& ec) {
+    const bool tooLarge = ec == http::error::header_limit;
+    const std::string text =
+        tooLarge ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                   "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                   "431 Request Header Fields Too Large"
+                 : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Connection: close\r\n\r\n400 Bad Request";
+    lowest().expires_after(st_->options.headerTimeout);
+    co_await asio::async_write(stream_, asio::buffer(text), asTuple);
+}
+
+template <class Stream>
+awaitable<void> Conn<Stream>::lingerClose() {
+    boost::system::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(lingerTime);
+    std::array<char, 8192> scratch;
+    size_t drained = 0;
+    while (drained < lingerBytes) {
+        auto [ec, n] = co_await lowest().async_read_some(asio::buffer(scratch), asTuple);
+        if (ec) break;
+        drained += n;
+    }
+    lowest().close();
+}
+
+template <class Stream>
+awaitable<core::Status> Conn<Stream>::send(HttpResponse res) {
+    if (responded_) co_return core::Error("response already started");
+    if (broken_) co_return core::Error("connection closed");
+    responded_ = true;
+    if (!keepAlive_ || st_->closing) res.keep_alive(false);
+    keepAlive_ = keepAlive_ && res.keep_alive();
+    boost::system::error_code ec;
+    if (head_) {
+        http::response_serializer<http::string_body> sr(res);
+        std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, asTuple);
+    } else {
+        std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, asTuple);
+    }
+    if (ec) co_return broken(ec);
+    co_return core::Status{};
+}
+
+template <class Stream>
+awaitable<core::Status> Conn<Stream>::startStream(http::response_header<> header) {
+    if (responded_) co_return core::Error("response already started");
+    if (broken_) co_return core::Error("connection closed");
+    responded_ = true;
+    streaming_ = true;
+    http::response<http::empty_body> res{std::move(header)};
+    if (version_ >= 11) {
+        res.version(11);
+        res.keep_alive(keepAlive_ && !st_->closing);
+        res.chunked(true);
+        chunked_ = !head_;
+    } else {
+        // HTTP/1.0 has no chunks: the body runs until the connection closes.
+        res.version(10);
+        res.keep_alive(false);
+    }
+    keepAlive_ = keepAlive_ && res.keep_alive();
+    http::response_serializer<http::empty_body> sr(res);
+    auto [ec, n] = co_await http::async_write_header(stream_, sr, asTuple);
+    if (ec) co_return broken(ec);
+    co_return core::Status{};
+}
+
+template <class Stream>
+awaitable<core::Status> Conn<Stream>::write(std::string_view data) {
+    if (!streaming_ || finished_) co_return core::Error("no streamed response");
+    if (broken_) co_return core::Error("connection closed");
+    if (head_ || data.empty()) co_return core::Status{};  // an empty chunk would end the body
+    boost::system::error_code ec;
+    if (chunked_) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(
+            stream_, http::make_chunk(asio::buffer(data.data(), data.size())), asTuple);
+    } else {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), asTuple);
+    }
+    if (ec) co_return broken(ec);
+    co_return core::Status{};
+}
+
+template <class Stream>
+awaitable<core::Status> Conn<Stream>::finish() {
+    if (!streaming_) co_return core::Error("no streamed response");
+    if (finished_) co_return core::Status{};
+    finished_ = true;
+    if (broken_) co_return core::Error("connection closed");
+    if (!chunked_) co_return core::Status{};
+    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), asTuple);
+    if (ec) co_return broken(ec);
+    co_return core::Status{};
+}
+
+}  // namespace
+
+awaitable<void> ControlServer::State::dispatch(HttpRequest& req, HttpSink& sink) {
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    for (const auto& [prefix, h] : mounts) {
+        if (path.starts_with(prefix)) co_return co_await h(req, sink);
+    }
+    if (handler) co_return co_await handler(req, sink);
+    co_await plainNotFound(req, sink);
+}
+
+awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
+    auto self = shared_from_this();
+    auto backoff = std::chrono::milliseconds(0);
+    while (true) {
+        auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(io), asTuple);
+        if (ec) {
+            if (closing) co_return core::Error::of(errServerClosed);
+            if (temporaryAcceptError(ec)) {
+                backoff = backoff.count() == 0
+                              ? std::chrono::milliseconds(5)
+                              : std::min(backoff * 2, std::chrono::milliseconds(1000));
+                asio::steady_timer t(acceptor->get_executor());
+                t.expires_after(backoff);
+                co_await t.async_wait(asTuple);
+                continue;
+            }
+            co_return core::Error("accept: " + errorText(ec));
+        }
+        backoff = std::chrono::milliseconds(0);
+        boost::system::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        const auto peer = sock.remote_endpoint(ignored);
+        const std::string remote = ignored ? std::string() : endpointText(peer);
+        auto ex = sock.get_executor();
+        if (withTLS) {
+            using S = beast::ssl_stream<beast::tcp_stream>;
+            auto c = std::make_shared<Conn<S>>(self, S(beast::tcp_stream(std::move(sock)), *tls),
+                                               remote);
+            const uint64_t id = add(c);
+            asio::co_spawn(ex, c->run(id), asio::detached);
+        } else {
+            auto c = std::make_shared<Conn<beast::tcp_stream>>(
+                self, beast::tcp_stream(std::move(sock)), remote);
+            const uint64_t id = add(c);
+            asio::co_spawn(ex, c->run(id), asio::detached);
+        }
+    }
+}
+
+ControlServer::ControlServer(asio::io_context& io, HttpHandler handler, ControlOptions options)
+    : state_(std::make_shared<State>(io, std::move(handler), options)) {}
+
+ControlServer::~ControlServer() {
+    if (state_->acceptor) {
+        boost::system::error_code ignored;
+        state_->closing = true;
+        state_->acceptor->close(ignored);
+    }
+}
+
+void ControlServer::mount(std::string prefix, HttpHandler handler) {
+    auto& m = state_->mounts;
+    m.emplace_back(std::move(prefix), std::move(handler));
+    std::stable_sort(m.begin(), m.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+core::Status ControlServer::listen(const std::string& addr) {
+    auto hp = splitHostPort(addr);
+    if (!hp) return hp.error();
+    auto [host, port] = *hp;
+    if (port.empty()) port = "0";
+    boost::system::error_code ec;
+    tcp::endpoint ep;
+    if (host.empty()) {
+        // Every interface, both families where the system allows it.
+        ep = tcp::endpoint(tcp::v6(), 0);
+    } else {
+        tcp::resolver resolver(state_->io);
+        auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
+        if (ec) return core::Error(errorText(ec));
+        ep = results.begin()->endpoint();
+        for (const auto& r : results) {  // IPv4 first, as the usual stacks do
+            if (r.endpoint().address().is_v4()) {
+                ep = r.endpoint();
+                break;
+            }
+        }
+    }
+    {
+        tcp::resolver resolver(state_->io);
+        auto results = resolver.resolve("", port, tcp::resolver::passive, ec);
+        if (ec || results.empty()) return core::Error("unknown port " + port);
+        ep.port(results.begin()->endpoint().port());
+    }
+    auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(state_->io));
+    acc->open(ep.protocol(), ec);
+    if (ec && host.empty()) {
+        ep = tcp::endpoint(tcp::v4(), ep.port());
+        acc->open(ep.protocol(), ec);
+    }
+    if (ec) return core::Error(errorText(ec));
+    if (ep.address().is_v6() && ep.address().to_v6().is_unspecified()) {
+        acc->set_option(asio::ip::v6_only(false), ec);
+    }
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+    acc->bind(ep, ec);
+    if (ec) return core::Error(errorText(ec));
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return core::Error(errorText(ec));
+    state_->acceptor = std::move(acc);
+    return {};
+}
+
+asio::any_io_executor ControlServer::executor() const {
+    return state_->acceptor ? state_->acceptor->get_executor() : state_->io.get_executor();
+}
+
+asio::ip::tcp::endpoint ControlServer::localEndpoint() const {
+    boost::system::error_code ignored;
+    return state_->acceptor ? state_->acceptor->local_endpoint(ignored) : tcp::endpoint{};
+}
+
+awaitable<core::Status> ControlServer::serve() {
+    if (!state_->acceptor) co_return core::Error("not listening");
+    co_return co_await state_->acceptLoop(false);
+}
+
+awaitable<core::Status> ControlServer::serveTLS(std::string certFile, std::string keyFile) {
+    if (!state_->acceptor) co_return core::Error("not listening");
+    for (const auto& f : {certFile, keyFile}) {
+        std::ifstream probe(f);
+        if (!probe) {
+            co_return core::Error(
+                "open " + f + ": " +
+                errorText(boost::system::error_code(errno, boost::system::system_category())));
+        }
+    }
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    tls->use_certificate_chain_file(certFile, ec);
+    if (ec) co_return core::Error("tls: load certificate " + certFile + ": " + errorText(ec));
+    tls->use_private_key_file(keyFile, ssl::context::pem, ec);
+    if (ec) co_return core::Error("tls: load private key " + keyFile + ": " + errorText(ec));
+    if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+        co_return core::Error("tls: private key does not match public key");
+    }
+    state_->tls = std::move(tls);
+    co_return co_await state_->acceptLoop(true);
+}
+
+awaitable<void> ControlServer::Shutdown(std::chrono::nanoseconds deadline) {
+    auto st = state_;
+    st->closing = true;
+    if (auto acc = st->acceptor) {
+        asio::post(acc->get_executor(), [acc] {
+            boost::system::error_code ignored;
+            acc->close(ignored);
+        });
+    }
+    const auto until = Context::Clock::now() + deadline;
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (st->count() > 0 && Context::Clock::now() < until) {
+        st->eachConn([](ConnBase& c) { c.closeIfIdle(); });
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(asTuple);
+    }
+    // What is still busy at the deadline ends now.
+    st->eachConn([](ConnBase& c) { c.forceClose(); });
+}
+
+size_t ControlServer::connections() const {
+    return state_->count();
+}
+
+}  // namespace tw::server

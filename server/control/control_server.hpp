@@ -1,0 +1,78 @@
+// The control listener: HTTP/1.1 over plain TCP or TLS, one coroutine per connection, bounded
+// header reads, kept-alive idle connections, request bodies cut at the body limit, streamed
+// answers flushed piece by piece, and a graceful shutdown with a deadline.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "server/common/asio.hpp"
+#include "server/common/context.hpp"
+#include "server/common/json.hpp"
+#include "server/control/http_sink.hpp"
+
+namespace tw::server {
+
+// What serving returns after Shutdown: not a failure.
+inline constexpr core::ErrorKind errServerClosed{"http: Server closed"};
+
+struct ControlOptions {
+    // From the start of a request (or of the connection) until its header is complete.
+    std::chrono::nanoseconds headerTimeout = std::chrono::seconds(5);
+    // How long a kept-alive connection may wait for its next request.
+    std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+    // Request bodies beyond this are cut: the handler sees one byte more than the limit, so a
+    // lenient reader can tell, and the connection closes after the answer.
+    size_t bodyLimit = json::bodyLimit;
+    // Largest request header.
+    size_t headerLimit = 1 << 20;
+};
+
+// "host:port" split the usual way: "[v6]:port", a host without colons, or ":port".
+core::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
+
+class ControlServer {
+  public:
+    ControlServer(asio::io_context& io, HttpHandler handler, ControlOptions options = {});
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Sends every path beginning with `prefix` to `handler` instead of the main handler
+    // (longest prefix first). Call before serving.
+    void mount(std::string prefix, HttpHandler handler);
+
+    // Opens the listening socket on "host:port"; the error text is the system's.
+    core::Status listen(const std::string& addr);
+    // The listener's actual address.
+    asio::ip::tcp::endpoint localEndpoint() const;
+
+    // The strand the listener lives on: serve() and serveTLS() run on it.
+    asio::any_io_executor executor() const;
+
+    // Serves plain HTTP until Shutdown (errServerClosed) or an accept failure.
+    awaitable<core::Status> serve();
+    // Loads the PEM certificate chain and key, then serves HTTPS the same way. Unreadable files
+    // end serving with their error.
+    awaitable<core::Status> serveTLS(std::string certFile, std::string keyFile);
+
+    // Stops accepting, closes idle connections and waits for the busy ones to finish their
+    // request, up to `deadline`; then ends what is left.
+    awaitable<void> Shutdown(std::chrono::nanoseconds deadline);
+
+    // Open connections right now.
+    size_t connections() const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tw::server
