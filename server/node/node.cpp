@@ -138,8 +138,13 @@ awaitable<void> Node::run(std::shared_ptr<Node> self, std::shared_ptr<probeJob> 
             const auto roundStart = Context::Clock::now();
             const auto budget = selection.budget();
             selection.beforeProbe();
-            const Context probeCtx = jobCtx.withCancel().withTimeout(budget);
+            // A context of the probe's own that the job's end reaches, subscribed only for the
+            // probe's length so a long job does not collect one subscription per round.
+            Context probeCtx = Context().withTimeout(budget);
+            if (auto d = jobCtx.deadline()) probeCtx = probeCtx.withDeadline(*d);
+            const uint64_t sub = jobCtx.onCancel([probeCtx] { probeCtx.cancel(); });
             core::Outcome outcome = co_await p->Probe(probeCtx);
+            jobCtx.unsubscribe(sub);
             probeCtx.cancel();         // nothing the prober left behind keeps running
             if (jobCtx.done()) break;  // a stopped job books nothing more
 
