@@ -174,7 +174,7 @@ TEST(ControlServer, BodiesCutAtTheLimit) {
 TEST(ControlServer, HeaderAndIdleTimeLimits) {
     ControlOptions opt;
     opt.headerTimeout = 300ms;
-    opt.idleTimeout = 600ms;
+    opt.idleTimeout = 2s;
     Server s(opt);
 
     // Nothing sent at all, and a header that trickles in: both cut at the header limit.
@@ -199,7 +199,7 @@ TEST(ControlServer, HeaderAndIdleTimeLimits) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, "GET /y 0");
     EXPECT_TRUE(idle.closedByPeer(5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - idleStart, 600ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - idleStart, 2s);
 }
 
 TEST(ControlServer, ClientLeavingEndsTheRequestContext) {
