@@ -57,10 +57,12 @@ LineRead readLine(std::istream& in, std::string& line) {
     return LineRead::line;
 }
 
-core::Outcome probe(const HTTPInput& in) {
-    asio::io_context io;
+// One probe on the helper's own I/O context, which lives for the whole session so that its
+// resolver thread is started once, not once per request.
+core::Outcome probe(asio::io_context& io, const HTTPInput& in) {
     const Context ctx;  // never cancelled: only the probe's own time limit bounds it
     core::Outcome result;
+    io.restart();
     asio::co_spawn(io, probeHTTP(ctx, in), [&](std::exception_ptr e, core::Outcome o) {
         if (e) {
             result.Status = core::status::error;
@@ -118,6 +120,7 @@ json::Record wireOutcome(const core::Outcome& o) {
 }
 
 core::Status runHelper(std::istream& in, std::ostream& out) {
+    asio::io_context io;
     std::string line;
     while (true) {
         switch (readLine(in, line)) {
@@ -140,7 +143,7 @@ core::Status runHelper(std::istream& in, std::ostream& out) {
         } else if (!req->Profile.empty() && req->Profile != "http") {
             reply = notHTTP();
         } else {
-            reply = probe(req->ctxInput());
+            reply = probe(io, req->ctxInput());
         }
         out << json::write(wireOutcome(reply));
         out.flush();

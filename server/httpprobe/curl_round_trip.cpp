@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "server/httpprobe/round_trip.hpp"
+#include "server/httpprobe/tls_trust.hpp"
 #include "server/httpprobe/worker_pool.hpp"
 
 namespace tw::server {
@@ -22,6 +23,8 @@ void globalInit() {
 struct Transfer {
     Context ctx;
     BodyPolicy wantBody;
+    X509_STORE* trust = nullptr;  // shared roots; null when the certificate is not checked
+    bool onlyH2 = false;
     ResponseHead head;
     bool headersDone = false;
     bool readBody = false;
@@ -88,10 +91,16 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t->ctx.done() ? 1 : 0;
 }
 
-// ALPN for a forced HTTP/2 offers h2 alone; curl itself would add http/1.1.
-CURLcode onlyH2(CURL*, void* sslctx, void*) {
-    static const unsigned char h2[] = {2, 'h', '2'};
-    SSL_CTX_set_alpn_protos(static_cast<SSL_CTX*>(sslctx), h2, sizeof h2);
+// Runs before the handshake: the roots parsed once for the process replace a per-request load,
+// and ALPN for a forced HTTP/2 offers h2 alone (curl itself would add http/1.1).
+CURLcode prepareTLS(CURL*, void* sslctx, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    if (t->trust) SSL_CTX_set1_cert_store(ctx, t->trust);
+    if (t->onlyH2) {
+        static const unsigned char h2[] = {2, 'h', '2'};
+        SSL_CTX_set_alpn_protos(ctx, h2, sizeof h2);
+    }
     return CURLE_OK;
 }
 
@@ -164,16 +173,21 @@ RoundTripResult perform(const Context& ctx, const RoundTripRequest& req, BodyPol
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.insecure ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.insecure ? 0L : 2L);
-    if (!req.roots.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, req.roots.c_str());
+    if (!req.insecure && req.url.scheme() == "https") {
+        auto trust = opensslTrustStore(req.roots);
+        if (!trust) return {trust.error()};
+        t.trust = *trust;
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
     if (req.version == "1.1") {
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     } else {
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        if (req.version == "2") curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onlyH2);
+        t.onlyH2 = req.version == "2";
     }
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, prepareTLS);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
 
     // The Host header keeps the URL's explicit port, as the request line's URL does.
     e.header("Host: " + req.url.hostPort());

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "server/httpprobe/round_trip.hpp"
+#include "server/httpprobe/tls_trust.hpp"
 #include "server/httpprobe/worker_pool.hpp"
 
 namespace tw::server {
@@ -59,7 +60,6 @@ class QuicRequest {
         if (h3_) nghttp3_conn_del(h3_);
         if (conn_) ngtcp2_conn_del(conn_);
         if (session_) gnutls_deinit(session_);
-        if (cred_) gnutls_certificate_free_credentials(cred_);
         if (fd_ >= 0) ::close(fd_);
         if (wake_ >= 0) ::close(wake_);
     }
@@ -70,6 +70,11 @@ class QuicRequest {
             res.error = contextError(ctx_);
             return res;
         }
+        // The roots are parsed once per process; that is not part of this request's time.
+        auto cred = gnutlsCredentials(req_.roots, !req_.insecure);
+        if (!cred) return fail(cred.error());
+        cred_ = *cred;
+        started_ = Clock::now();
         if (auto e = openSocket()) return fail(std::move(*e));
         if (auto e = initTLS()) return fail(std::move(*e));
         if (auto e = initQUIC()) return fail(std::move(*e));
@@ -84,6 +89,9 @@ class QuicRequest {
         ctx_.unsubscribe(sub);
         sendClose();
 
+        // QUIC gives no separate phases: connect and TLS both span the request up to its answer.
+        res.response.connect = res.response.tls =
+            (headersDone_ ? headersAt_ : Clock::now()) - started_;
         if (headersDone_) {
             res.response.head = head_;
             res.response.headersAt = headersAt_;
@@ -99,6 +107,8 @@ class QuicRequest {
     RoundTripResult fail(core::Error e) {
         RoundTripResult r;
         r.error = std::move(e);
+        if (started_ != Clock::time_point{})
+            r.response.connect = r.response.tls = Clock::now() - started_;
         return r;
     }
 
@@ -141,13 +151,6 @@ class QuicRequest {
     }
 
     std::optional<core::Error> initTLS() {
-        if (gnutls_certificate_allocate_credentials(&cred_) != 0)
-            return core::Error("tls: no credentials");
-        const int loaded = req_.roots.empty() ? gnutls_certificate_set_x509_system_trust(cred_)
-                                              : gnutls_certificate_set_x509_trust_file(
-                                                    cred_, req_.roots.c_str(), GNUTLS_X509_FMT_PEM);
-        if (loaded < 0)
-            return core::Error(std::string("tls: trusted roots: ") + gnutls_strerror(loaded));
         if (gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
             return core::Error("tls: session");
         }
@@ -438,10 +441,11 @@ class QuicRequest {
                 setFailure(core::Error("http3: write offset"));
                 return;
             }
-            if (n == 0) {
-                ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-                return;
-            }
+            // Nothing more to send now. Pacing is left off on purpose: before any RTT sample
+            // ngtcp2 paces with its 333 ms initial estimate, which holds the client's Finished
+            // and the request back for tens of milliseconds and would be measured as handshake
+            // time. A probe sends a handful of packets; the congestion window still applies.
+            if (n == 0) return;
             // A lost or refused datagram is QUIC's to retransmit; nothing to do here.
             [[maybe_unused]] const ssize_t sent =
                 ::send(fd_, buf.data(), static_cast<size_t>(n), 0);
@@ -636,7 +640,7 @@ class QuicRequest {
     socklen_t localLen_ = 0;
     socklen_t remoteLen_ = 0;
     std::string host_;
-    gnutls_certificate_credentials_t cred_ = nullptr;
+    gnutls_certificate_credentials_t cred_ = nullptr;  // shared, not ours to free
     gnutls_session_t session_ = nullptr;
     ngtcp2_crypto_conn_ref ref_{};
     ngtcp2_conn* conn_ = nullptr;
@@ -650,6 +654,7 @@ class QuicRequest {
     bool bodyQueued_ = false;
     bool handshakeDone_ = false;
     Clock::time_point lastRecv_{};
+    Clock::time_point started_{};
 
     ResponseHead head_;
     bool headersDone_ = false;

@@ -248,7 +248,7 @@ awaitable<core::Result<RoundTripResponse>> exchange(const Context& ctx, const HT
     RoundTripResponse& r = res.response;
     if (version == "3") {
         // The QUIC client reports no phases: connect and TLS both span the whole request.
-        r.connect = r.tls = Clock::now() - started;
+        if (r.connect.count() <= 0) r.connect = r.tls = Clock::now() - started;
         r.firstByte = false;
     }
     if (r.connect.count() > 0) hop.connect = r.connect;

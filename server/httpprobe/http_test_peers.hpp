@@ -29,7 +29,8 @@ class Caddy {
   public:
     // "/redirect" answers 302 to "/final"; everything else answers 200.
     static constexpr const char* defaultRoutes =
-        "handle /redirect {\n\t\tredir * /final 302\n\t}\n\thandle {\n\t\trespond \"hello\" 200\n\t}";
+        "handle /redirect {\n\t\tredir * /final 302\n\t}\n\thandle {\n\t\trespond \"hello\" "
+        "200\n\t}";
 
     // `routes` is inserted into both site blocks (Caddyfile directives).
     explicit Caddy(const std::string& routes = defaultRoutes) {

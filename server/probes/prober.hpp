@@ -14,7 +14,7 @@ namespace tw::server {
 using core::Outcome;
 
 class prober {
-public:
+  public:
     virtual ~prober() = default;
     // Releases what the prober keeps open; a second call does nothing.
     virtual core::Status Close() = 0;
