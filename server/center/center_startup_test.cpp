@@ -49,7 +49,9 @@ TEST(CenterStartup, KeyFromConfigurationOrKeyFile) {
         cfg.CenterKey = c.key;
         auto st = settleCenterKey(cfg);
         EXPECT_EQ(st.ok(), c.ok) << c.what;
-        if (c.ok) EXPECT_EQ(cfg.CenterKey, c.want) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(cfg.CenterKey, c.want) << c.what;
+        }
     }
 }
 
@@ -72,7 +74,9 @@ TEST(CenterStartup, CenterOnlyWithADirectoryOutsideReflectorMode) {
         auto r = startCenter(cfg);
         ASSERT_TRUE(r.ok()) << c.mode << " " << c.dir;
         EXPECT_EQ(*r != nullptr, c.center) << c.mode << " " << c.dir;
-        if (*r) EXPECT_EQ((*r)->Key, "k");
+        if (*r) {
+            EXPECT_EQ((*r)->Key, "k");
+        }
     }
     Config cfg;
     cfg.Mode = "center";

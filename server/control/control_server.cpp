@@ -249,7 +249,8 @@ awaitable<void> Conn<Stream>::run(uint64_t id) {
                 auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), asTuple);
                 if (ec) break;
             }
-            std::array<char, 8192> chunk;
+            // On the heap: the coroutine frame stays small for connections that sit idle.
+            std::vector<char> chunk(8192);
             bool failed = false;
             while (!parser.is_done()) {
                 parser.get().body().data = chunk.data();

@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "server/center/center.hpp"
+#include "server/center/center_startup.hpp"
 #include "server/common/asio.hpp"
 #include "server/common/log.hpp"
 #include "server/common/secret_hash.hpp"
@@ -120,6 +121,7 @@ struct Services {
     std::thread udpThread;
     std::unique_ptr<echo::Server> reflector;
     std::shared_ptr<Node> node;
+    std::unique_ptr<Center> center;
     // The center's handler for "/v1/center/", set by the center step; empty without a center.
     HttpHandler centerHandler;
     std::shared_ptr<ControlServer> control;
@@ -180,7 +182,10 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
         if (loaded.error().is(errHelp)) return 0;
         fatal(loaded.error().message());
     }
-    const Config& cfg = *loaded;
+    Config cfg = std::move(*loaded);
+
+    // Center key file: read from the center directory when no key is configured.
+    if (auto st = settleCenterKey(cfg); !st) fatal(st.error().message());
 
     if (cfg.Mode == "helper") {
         // No banner, no listener: standard output carries nothing but reply lines.
@@ -220,8 +225,13 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     // Node (modes "node" and "both").
     services.node = startNode(ctx.get_executor(), cfg, *nets);
 
-    // Center: the center step sets services.centerHandler here when a center directory is
-    // configured and the mode is not "reflector".
+    // Center (a center directory outside mode "reflector"), loaded once to check it.
+    if (auto center = startCenter(cfg); !center) {
+        fatal(center.error().message());
+    } else if (*center) {
+        services.center = std::move(*center);
+        services.centerHandler = services.center->handler();
+    }
 
     // Control listener, shared by the node API and the center API.
     if (services.node || services.centerHandler) {
