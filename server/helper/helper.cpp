@@ -1,7 +1,9 @@
 // The helper loop: read a line, probe, reply, and only then read the next line.
 #include "server/helper/helper.hpp"
 
+#include <algorithm>
 #include <istream>
+#include <limits>
 #include <ostream>
 
 #include "core/text.hpp"
@@ -99,7 +101,12 @@ core::Result<helperRequest> decodeHelperRequest(std::string_view line) {
     helperRequest req;
     r.get("profile", req.Profile);
     r.get("target", req.Target);
-    r.get("port", req.Port);
+    // A whole number beyond int is still a port number, only out of range: the probe says so.
+    int64_t port = 0;
+    if (r.get("port", port)) {
+        req.Port = static_cast<int>(std::clamp<int64_t>(port, std::numeric_limits<int>::min(),
+                                                        std::numeric_limits<int>::max()));
+    }
     r.get("timeoutMs", req.TimeoutMs);
     r.get("allowIPv4", req.AllowIPv4);
     r.get("allowIPv6", req.AllowIPv6);

@@ -126,6 +126,55 @@ TEST(HelperLoop, RepliesInOrderSkippingBlankLines) {
               }));
 }
 
+TEST(HelperLoop, BadInputGetsItsExactReply) {
+    const std::string unreadable = "请求无法解析";
+    const std::string tooLong = "HTTP 选项超过长度限制";
+    const std::string long4097(4097, 'a');
+    // Targets that are never contacted: every one of these fails before any network activity.
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"profile":"dns","target":"127.0.0.1"})", "本机引擎目前只负责 HTTP 探测"},
+        {R"({"Profile":"tcp-connect"})", "本机引擎目前只负责 HTTP 探测"},
+        {R"({"target":"127.0.0.1",)", unreadable},
+        {R"({"target":1})", unreadable},
+        {R"({"allowIPv6":"false"})", unreadable},
+        {R"({"insecure":1})", unreadable},
+        {R"({"timeoutMs":"5"})", unreadable},
+        {R"({"timeoutMs":1e3})", unreadable},
+        {R"({"http":"2"})", unreadable},
+        {R"({"http":{"maxRedirects":2.5}})", unreadable},
+        {R"({"http":{"version":2}})", unreadable},
+        {R"({"target":"a"}{"target":"b"})", unreadable},
+        {R"({"target":"127.0.0.1:1","http":{"version":"h3"}})", "HTTP 版本需要是自动、1.1、2 或 3"},
+        {R"({"target":"127.0.0.1:1","http":{"method":"DELETE"}})", "HTTP 方法只支持 GET 和 POST"},
+        {R"({"target":"127.0.0.1:1","http":{"cookies":")" + long4097 + "\"}}", tooLong},
+        {R"({"target":"127.0.0.1:1","http":{"referer":")" + long4097 + "\"}}", tooLong},
+        {R"({"target":"127.0.0.1:1","http":{"userAgent":")" + long4097 + "\"}}", tooLong},
+        {R"({"target":"127.0.0.1:1","http":{"method":"post","body":")" + std::string(65537, 'b') +
+             "\"}}",
+         tooLong},
+        {R"({"target":"127.0.0.1:1","http":{"maxRedirects":21}})", "跳转次数需要在 0 到 20 之间"},
+        {R"({"target":"127.0.0.1:1","http":{"maxRedirects":4294967296}})",
+         "跳转次数需要在 0 到 20 之间"},
+        {R"({"target":"127.0.0.1","port":99999999999})", "端口需要在 1 到 65535 之间"},
+        {R"({"target":"127.0.0.1","port":-1})", "端口需要在 1 到 65535 之间"},
+        {R"({"target":"ftp://127.0.0.1/"})", "HTTP 目标需要是主机名或 http/https 网址"},
+        {R"({"target":"http://127.0.0.1:1/","http":{"version":"2"}})",
+         "强制 HTTP/2 需要 HTTPS，不会降级"},
+    };
+    std::string input;
+    for (const auto& c : cases) input += c.first + "\n";
+    std::istringstream in(input);
+    std::ostringstream out;
+    ASSERT_TRUE(runHelper(in, out).ok());
+    const auto replies = lines(out.str());
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i],
+                  R"({"status":"error","kind":"query","note":")" + cases[i].second + "\"}")
+            << cases[i].first.substr(0, 80);
+    }
+}
+
 TEST(HelperLoop, LineLimit) {
     // A request padded with white space right up to the limit is still read.
     std::string fits = "{\"profile\":\"dns\"}";

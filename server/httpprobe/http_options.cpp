@@ -1,7 +1,22 @@
 // Reading the HTTP options object of probe requests.
 #include "server/httpprobe/http_options.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 namespace tw::server {
+
+namespace {
+
+// Any whole number is a readable limit; one beyond int is as out of range as 21 and is then
+// refused by the probe with the limit's own message rather than as an unreadable request.
+int clampToInt(int64_t v) {
+    return static_cast<int>(
+        std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
 
 httpOptionsReq readHTTPOptions(json::Reader r) {
     httpOptionsReq o;
@@ -12,7 +27,9 @@ httpOptionsReq readHTTPOptions(json::Reader r) {
     r.get("referer", o.Referer);
     r.get("userAgent", o.UserAgent);
     r.get("cookies", o.Cookies);
-    r.get("maxRedirects", o.MaxRedirects);
+    std::optional<int64_t> maxRedirects;
+    r.get("maxRedirects", maxRedirects);
+    if (maxRedirects) o.MaxRedirects = clampToInt(*maxRedirects);
     return o;
 }
 

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "server/probes/job_spec.hpp"
 #include "server/selection/dial_state.hpp"
+#include "server/selection/selection.hpp"
 
 namespace tw::server {
 
@@ -201,16 +202,12 @@ Outcome httpDone(Clock::time_point start, nanoseconds dns, nanoseconds connect, 
     if (statusCode > 0) (*d)["statusCode"] = std::to_string(statusCode);
     if (!finalURL.empty()) (*d)["finalUrl"] = finalURL;
     if (!chain.empty()) (*d)["redirects"] = core::join(chain, " -> ");
-    if (addr) {
-        (*d)["address"] = addrText(*addr);
-        (*d)["family"] = familyName(*addr);
-    }
     Outcome o;
     o.Status = status;
     o.Kind = core::kind::query;
     o.Note = note;
     o.Detail = std::move(d);
-    return o;
+    return stampIP(std::move(o), addr);
 }
 
 awaitable<core::Result<RoundTripResponse>> exchange(const Context& ctx, const HTTPInput& in,

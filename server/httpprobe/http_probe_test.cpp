@@ -287,6 +287,93 @@ TEST(HTTPProbePlain, RedirectsChangeMethodAsTheCodeSays) {
     EXPECT_FALSE(server.requests().back().headers.count("content-length"));
 }
 
+TEST(HTTPProbePlain, EachRedirectCodeKeepsOrDropsThePost) {
+    struct Case {
+        int code;
+        const char* method;  // of the request that follows the redirect
+        const char* body;
+    };
+    const Case cases[] = {
+        {301, "GET", ""},      {302, "GET", ""},      {303, "GET", ""},
+        {307, "POST", "form"}, {308, "POST", "form"},
+    };
+    for (const auto& c : cases) {
+        PlainServer server([&](const Request& r) {
+            if (r.target == "/from") return Reply{c.code, {{"Location", "/to"}}, ""};
+            return Reply{200, {}, "there"};
+        });
+        HTTPInput in = input(base(server) + "/from");
+        in.Method = "POST";
+        in.Body = "form";
+        const Outcome o = runProbe(in);
+        EXPECT_EQ(o.Status, "ok") << c.code;
+        EXPECT_EQ(o.detail("redirects"), std::to_string(c.code) + " " + base(server) +
+                                             "/from -> 200 " + base(server) + "/to");
+        const auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 2u) << c.code;
+        EXPECT_EQ(reqs[1].target, "/to");
+        EXPECT_EQ(reqs[1].method, c.method) << c.code;
+        EXPECT_EQ(reqs[1].body, c.body) << c.code;
+    }
+}
+
+TEST(HTTPProbePlain, ForcedHTTP11RefusesAnHTTP10Answer) {
+    PlainServer server([](const Request&) {
+        Reply r;
+        r.proto = "HTTP/1.0";
+        return r;
+    });
+    HTTPInput in = input(base(server) + "/");
+    Outcome o = runProbe(in);
+    EXPECT_EQ(o.Status, "ok");
+    EXPECT_EQ(o.detail("httpVersion"), "1.0");
+
+    // The refusal is worth another address, so the one address tried is named.
+    in.Version = "http/1.1";
+    o = runProbe(in);
+    EXPECT_EQ(o.Status, "error");
+    EXPECT_EQ(o.Note, "已尝试 IPv4 127.0.0.1。服务器没有使用 HTTP/1.1，已按设置失败，没有降级");
+    EXPECT_FALSE(o.HasRtt);
+    EXPECT_FALSE(o.Detail->count("httpVersion"));
+    EXPECT_FALSE(o.Detail->count("statusCode"));
+    EXPECT_FALSE(o.Detail->count("redirects"));
+    EXPECT_EQ(o.detail("address"), "127.0.0.1");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Runs one exchange on a fresh I/O context.
+RoundTripResult roundTrip(const RoundTripRequest& req) {
+    asio::io_context io;
+    std::optional<RoundTripResult> out;
+    const Context ctx = Context().withTimeout(std::chrono::seconds(10));
+    auto call =
+        req.version == "3" ? roundTripH3(ctx, req, nullptr) : roundTripTCP(ctx, req, nullptr);
+    asio::co_spawn(io, std::move(call), [&](std::exception_ptr e, RoundTripResult r) {
+        if (e) std::rethrow_exception(e);
+        out = std::move(r);
+    });
+    io.run();
+    return std::move(*out);
+}
+
+TEST(HTTPProbePlain, ReadsAtMost32KiBOfTheBody) {
+    PlainServer server([](const Request& r) {
+        return Reply{200, {}, std::string(r.target == "/big" ? 200000 : 1000, 'x')};
+    });
+    for (const auto& [path, want] :
+         {std::pair<const char*, size_t>{"/big", 32768}, {"/small", 1000}}) {
+        RoundTripRequest req;
+        req.method = "GET";
+        req.url = *buildHTTPURL(base(server) + path, 0);
+        req.address = ip("127.0.0.1");
+        req.version = "auto";
+        const RoundTripResult r = roundTrip(req);
+        ASSERT_FALSE(r.error) << r.error->message();
+        EXPECT_EQ(r.response.head.status, 200);
+        EXPECT_EQ(r.response.bodyBytes, want) << path;
+    }
+}
+
 TEST(HTTPProbePlain, RedirectLimitsLoopsAndBadLocations) {
     PlainServer server([](const Request& r) {
         if (r.target == "/loop") return Reply{302, {{"Location", "/loop"}}, ""};
@@ -586,6 +673,17 @@ TEST(HTTPProbeTLSBackend, RequestsReachTheBackendOverEachVersion) {
         const Outcome o = runProbe(in);
         EXPECT_EQ(o.Status, "ok") << version << ": " << o.Note;
         EXPECT_EQ(o.Note, "HTTP 200");
+
+        RoundTripRequest req;
+        req.method = "GET";
+        req.url = *buildHTTPURL(proxy.url("/big"), 0);
+        req.address = ip("127.0.0.1");
+        req.version = version;
+        req.roots = proxy.rootCert;
+        const RoundTripResult r = roundTrip(req);
+        ASSERT_FALSE(r.error) << version << ": " << r.error->message();
+        EXPECT_EQ(canonicalProto(r.response.head.proto), version);
+        EXPECT_EQ(r.response.bodyBytes, maxBodyRead) << version;
     }
     auto reqs = backend.requests();
     reqs.resize(3);

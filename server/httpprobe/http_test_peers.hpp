@@ -110,6 +110,7 @@ class PlainServer {
         int status = 200;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body = "ok";
+        std::string proto = "HTTP/1.1";  // the status line's protocol
     };
     using Handler = std::function<Reply(const Request&)>;
 
@@ -199,7 +200,7 @@ class PlainServer {
             std::lock_guard lock(mu_);
             requests_.push_back(req);
         }
-        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
+        std::string out = reply.proto + " " + std::to_string(reply.status) + " Status\r\n";
         for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
         out += "Content-Length: " + std::to_string(reply.body.size()) +
                "\r\nConnection: close\r\n\r\n";
