@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/httpprobe/http_test_peers.hpp"
 #include "server/selection/dial_state.hpp"
 #include "tests/e2e/support/asio_peers.hpp"
 #include "tests/e2e/support/process.hpp"
@@ -205,6 +206,70 @@ TEST(NodeJob, ExpiryEndsTheJobAtItsDuration) {
     ASSERT_TRUE(f.waitDone(job, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
     EXPECT_LE(job->expires - std::chrono::system_clock::now(), 0s);
+}
+
+// A name that answers a public address to the job's creation and loopback afterwards, the way
+// a rebinding name would.
+class RebindingResolver : public Resolver {
+  public:
+    awaitable<core::Result<AddressList>> LookupIPAddr(const Context&, const std::string&) override {
+        if (calls_++ == 0) co_return AddressList{asio::ip::make_address("93.184.216.34")};
+        co_return AddressList{asio::ip::make_address("127.0.0.1")};
+    }
+
+  private:
+    std::atomic<int> calls_{0};
+};
+
+TEST(NodeJob, HttpJobsCheckEveryProbeAgainstTheNodesRules) {
+    const std::string forbidden =
+        "远程节点默认不探测本机、内网、链路本地或云元数据地址。管理员开放局域网后才能测这些地址";
+    struct Case {
+        std::string name;
+        std::vector<IPNet> extra;
+        std::string status, note;
+        size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"loopback refused at probe time", {}, "error", forbidden, 0},
+        {"the node's extra networks reach the probe",
+         {parseCIDR("127.0.0.0/8").value()},
+         "ok",
+         "HTTP 200",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IoThread io;
+        testpeers::PlainServer server(
+            [](const testpeers::PlainServer::Request&) { return testpeers::PlainServer::Reply{}; });
+        auto node = newNode(io.ctx.get_executor(), "", false, c.extra, fastLimits);
+        node->Resolver = std::make_shared<RebindingResolver>();
+        createReq r;
+        r.Target = "http://rebind.test/health";
+        r.Port = server.port;
+        r.Profile = "http";
+        r.DurationSec = 30;
+        r.IntervalMs = 30000;  // one probe only
+        Prepared p = io.run(node->prepare(Context(), r));
+        ASSERT_TRUE(p.ok()) << (p.error ? p.error->code : "");
+        ASSERT_TRUE(node->tryTake());
+        auto job = node->start(std::move(*p.spec));
+        ASSERT_TRUE(job.ok());
+        (*job)->markAttached();
+
+        sampleMsg s;
+        ASSERT_EQ(io.run((*job)->events.take(Context().withTimeout(10s), s)),
+                  SampleQueue::Took::sample);
+        node->Stop((*job)->id);
+        EXPECT_EQ(s.Status, c.status);
+        EXPECT_EQ(s.Note, c.note);
+        EXPECT_EQ(server.requests().size(), c.requests);
+        io.run([&]() -> awaitable<bool> {
+            co_await (*job)->done.context().withTimeout(10s).sleep(10s);
+            co_return true;
+        }());
+    }
 }
 
 TEST(SampleQueue, CloseLetsReadersDrainAndWritersGiveUp) {
