@@ -4,7 +4,10 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -190,6 +193,8 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     if (cfg.Mode == "helper") {
         // No banner, no listener: standard output carries nothing but reply lines.
         if (auto st = runHelper(std::cin, std::cout); !st) fatal(st.error().message());
+        // The standard input stream reports a failed read as its end; stdio still knows.
+        if (std::ferror(stdin)) fatal("read standard input: " + std::string(std::strerror(errno)));
         return 0;
     }
 

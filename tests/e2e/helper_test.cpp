@@ -214,6 +214,15 @@ TEST_F(HelperMode, OverlongLineEndsTheProcessWithFailure) {
     EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(err[0]))) << err;  // the dated log line
 }
 
+TEST_F(HelperMode, UnreadableInputEndsTheProcessWithFailure) {
+    // A directory as standard input: every read fails.
+    Process p("/bin/sh", ProcessOptions{.args = {"-c", "exec \"$0\" -mode helper < /",
+                                                 binPath("tidewell-reflector")}});
+    ASSERT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.stdoutText(), "");
+    EXPECT_NE(p.stderrText().find("read standard input"), std::string::npos) << p.stderrText();
+}
+
 TEST_F(HelperMode, ConfigurationIsStillValidated) {
     ProcessOptions o = helperOptions("{\"profile\":\"dns\"}\n");
     o.args.push_back("-tcp-port");
