@@ -38,23 +38,6 @@ awaitable<void> answerError(HttpRequest& req, HttpSink& sink, http::status statu
     co_await answer(req, sink, status, body);
 }
 
-// The plain answers of a router, for paths and methods it does not know.
-awaitable<void> answerPlain(HttpRequest& req, HttpSink& sink, http::status status, std::string body,
-                            std::string_view allow = {}) {
-    HttpResponse res{status, req.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-    if (!allow.empty()) res.set(http::field::allow, allow);
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(body);
-    res.prepare_payload();
-    co_await sink.send(std::move(res));
-}
-
-awaitable<void> notFound(HttpRequest& req, HttpSink& sink) {
-    co_await answerPlain(req, sink, http::status::not_found, "404 page not found\n");
-}
-
 awaitable<void> configError(HttpRequest& req, HttpSink& sink, const core::Error& err) {
     logLine("center config: " + err.message());
     co_await answerError(req, sink, http::status::internal_server_error, "config",
@@ -68,31 +51,6 @@ awaitable<void> unauthorized(HttpRequest& req, HttpSink& sink) {
 
 awaitable<void> nodeError(HttpRequest& req, HttpSink& sink, std::string_view message) {
     co_await answerError(req, sink, http::status::bad_gateway, "node", message);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> unescapeSegment(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hexValue(s[i + 1]);
-        const int lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
 }
 
 // One path segment, escaped so that it stays one segment at the node.
@@ -139,7 +97,27 @@ std::string rfc3339Seconds(std::chrono::system_clock::time_point t) {
 }
 
 Center::Center(std::string dir, std::string_view key)
-    : Dir(std::move(dir)), Key(core::trimSpace(key)) {}
+    : Dir(std::move(dir)), Key(core::trimSpace(key)) {
+    using V = const PathValues&;
+    routes.handle(http::verb::post, "/v1/center/login",
+                  [this](HttpRequest& req, HttpSink& sink, V) { return login(req, sink); });
+    routes.handle(http::verb::get, "/v1/center/catalog",
+                  [this](HttpRequest& req, HttpSink& sink, V) { return catalog(req, sink); });
+    routes.handle(http::verb::post, "/v1/center/servers/{id}/jobs",
+                  [this](HttpRequest& req, HttpSink& sink, V v) {
+                      return proxy(req, sink, v.at("id"), "/v1/jobs");
+                  });
+    auto job = [this](HttpRequest& req, HttpSink& sink, V v) {
+        return proxy(req, sink, v.at("id"), "/v1/jobs/" + escapeSegment(v.at("jobId")));
+    };
+    routes.handle(http::verb::get, "/v1/center/servers/{id}/jobs/{jobId}", job);
+    routes.handle(http::verb::delete_, "/v1/center/servers/{id}/jobs/{jobId}", job);
+    routes.handle(http::verb::get, "/v1/center/servers/{id}/jobs/{jobId}/stream",
+                  [this](HttpRequest& req, HttpSink& sink, V v) {
+                      return proxy(req, sink, v.at("id"),
+                                   "/v1/jobs/" + escapeSegment(v.at("jobId")) + "/stream");
+                  });
+}
 
 core::Result<CenterDirectory> Center::load() const {
     return loadCenterDirectory(Dir);
@@ -172,59 +150,7 @@ core::Result<Center::Caller> Center::who(const HttpRequest& req) {
 }
 
 awaitable<void> Center::serve(HttpRequest& req, HttpSink& sink) {
-    std::string_view target = req.target();
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (!path.starts_with(centerPrefix)) {
-        co_await notFound(req, sink);
-        co_return;
-    }
-    std::vector<std::string> segs;
-    for (auto raw : core::split(path.substr(centerPrefix.size()), '/')) {
-        auto seg = unescapeSegment(raw);
-        if (!seg) {
-            co_await answerPlain(req, sink, http::status::bad_request, "400 Bad Request\n");
-            co_return;
-        }
-        segs.push_back(std::move(*seg));
-    }
-    const auto method = req.method();
-    const bool get = method == http::verb::get;
-    const bool post = method == http::verb::post;
-    const bool del = method == http::verb::delete_;
-    const bool isJobs =
-        segs.size() >= 3 && segs[0] == "servers" && !segs[1].empty() && segs[2] == "jobs";
-
-    if (segs.size() == 1 && segs[0] == "login") {
-        if (post) co_return co_await login(req, sink);
-        co_return co_await answerPlain(req, sink, http::status::method_not_allowed,
-                                       "Method Not Allowed\n", "POST");
-    }
-    if (segs.size() == 1 && segs[0] == "catalog") {
-        if (get) co_return co_await catalog(req, sink);
-        co_return co_await answerPlain(req, sink, http::status::method_not_allowed,
-                                       "Method Not Allowed\n", "GET");
-    }
-    if (isJobs && segs.size() == 3) {
-        if (post) co_return co_await proxy(req, sink, segs[1], "/v1/jobs");
-        co_return co_await answerPlain(req, sink, http::status::method_not_allowed,
-                                       "Method Not Allowed\n", "POST");
-    }
-    if (isJobs && segs.size() == 4 && !segs[3].empty()) {
-        if (get || del) {
-            co_return co_await proxy(req, sink, segs[1], "/v1/jobs/" + escapeSegment(segs[3]));
-        }
-        co_return co_await answerPlain(req, sink, http::status::method_not_allowed,
-                                       "Method Not Allowed\n", "DELETE, GET");
-    }
-    if (isJobs && segs.size() == 5 && !segs[3].empty() && segs[4] == "stream") {
-        if (get) {
-            co_return co_await proxy(req, sink, segs[1],
-                                     "/v1/jobs/" + escapeSegment(segs[3]) + "/stream");
-        }
-        co_return co_await answerPlain(req, sink, http::status::method_not_allowed,
-                                       "Method Not Allowed\n", "GET");
-    }
-    co_await notFound(req, sink);
+    co_await routes.serve(req, sink);
 }
 
 awaitable<void> Center::login(HttpRequest& req, HttpSink& sink) {
@@ -369,7 +295,8 @@ awaitable<void> Center::proxy(HttpRequest& req, HttpSink& sink, std::string_view
     if (auto it = req.find(http::field::content_type); it != req.end()) {
         up.contentType = std::string(it->value());
     }
-    if (up.method != http::verb::get && up.method != http::verb::delete_) {
+    if (up.method != http::verb::get && up.method != http::verb::head &&
+        up.method != http::verb::delete_) {
         up.body = req.body().substr(0, json::bodyLimit);
     }
 
@@ -446,7 +373,7 @@ HttpHandler controlHandler(HttpHandler node, HttpHandler center) {
         const std::string_view path = target.substr(0, target.find('?'));
         if (path.starts_with(centerPrefix)) co_return co_await center(req, sink);
         if (path.starts_with("/v1/")) co_return co_await node(req, sink);
-        co_await notFound(req, sink);
+        co_await sendPlain(req, sink, http::status::not_found, "404 page not found\n");
     };
 }
 

@@ -16,6 +16,7 @@
 #include "server/center/directory.hpp"
 #include "server/center/node_client.hpp"
 #include "server/control/http_sink.hpp"
+#include "server/control/router.hpp"
 
 namespace tw::server {
 
@@ -91,6 +92,9 @@ class Center {
     std::mutex mu;
     std::map<std::string, centerSession> sessions;  // under the stored hash of the token
     NodeClient client;
+    // The same routing rules as the node's API on the shared port (HEAD on GET routes, the
+    // router's own 404 and 405 answers).
+    Router routes;
 };
 
 // The listener's handler: the center alone, the node alone, or both sharing the port with

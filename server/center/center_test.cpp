@@ -493,10 +493,11 @@ TEST_F(CenterTest, RouterAnswersForUnknownPathsAndMethods) {
         {http::verb::get, "/v1/center/servers//jobs", 404, ""},
         {http::verb::get, "/v1/center/servers/a/jobs/j/stream/x", 404, ""},
         {http::verb::get, "/v1/center/login", 405, "POST"},
-        {http::verb::post, "/v1/center/catalog", 405, "GET"},
+        {http::verb::post, "/v1/center/catalog", 405, "GET, HEAD"},
         {http::verb::get, "/v1/center/servers/a/jobs", 405, "POST"},
-        {http::verb::post, "/v1/center/servers/a/jobs/j", 405, "DELETE, GET"},
-        {http::verb::delete_, "/v1/center/servers/a/jobs/j/stream", 405, "GET"},
+        {http::verb::post, "/v1/center/servers/a/jobs/j", 405, "DELETE, GET, HEAD"},
+        {http::verb::delete_, "/v1/center/servers/a/jobs/j/stream", 405, "GET, HEAD"},
+        {http::verb::get, "/v1/jobs", 404, ""},
         {http::verb::get, "/v1/center/servers/a/jobs/j%zz", 400, ""},
     };
     for (const auto& c : cases) {
@@ -586,6 +587,27 @@ TEST_F(CenterTest, ProxyEscapesTheJobIdAndSendsNoTokenOrBodyItDoesNotHave) {
     EXPECT_EQ(seen[1].body(), "");
 }
 
+TEST_F(CenterTest, HeadFollowsTheGetRoutesAndIsProxiedWithoutABody) {
+    // The node announces a body that a HEAD answer never carries.
+    FakeNode node([](const HttpRequest&, tcp::socket& s) {
+        boost::system::error_code ec;
+        asio::write(s,
+                    asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json; "
+                                             "charset=utf-8\r\nContent-Length: 42\r\n\r\n")),
+                    ec);
+    });
+    addServer("a.json", "open-1", node.url(), R"(["ops"])", false);
+    EXPECT_EQ(call(http::verb::head, "/v1/center/catalog", "api-alice").status, 200u);
+    auto a = call(http::verb::head, "/v1/center/servers/open-1/jobs/j1", "api-alice");
+    EXPECT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
+    EXPECT_EQ(a.body, "");
+    auto seen = node.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method(), http::verb::head);
+    EXPECT_EQ(seen[0].target(), "/v1/jobs/j1");
+}
+
 TEST_F(CenterTest, ProxyTurnsRedirectsAndUnreachableNodesIntoNodeErrors) {
     FakeNode node([](const HttpRequest&, tcp::socket& s) {
         reply(s, 302, "text/html", "moved", {{"Location", "http://127.0.0.1:1/"}});
@@ -606,6 +628,13 @@ TEST_F(CenterTest, ProxyTurnsRedirectsAndUnreachableNodesIntoNodeErrors) {
     auto moved = call(http::verb::post, "/v1/center/servers/moving/jobs", "api-alice", "{}");
     EXPECT_EQ(moved.status, 502u);
     EXPECT_EQ(moved.body, "{\"error\":\"node\",\"message\":\"节点地址发生了跳转\"}\n");
+
+    // A line break in a node token never reaches the node as a second header.
+    addServer("d.json", "split-token", node.url(), R"(["ops"])", false, R"(nt\r\nX-Injected: 1)");
+    auto split = call(http::verb::post, "/v1/center/servers/split-token/jobs", "api-alice", "{}");
+    EXPECT_EQ(split.status, 502u);
+    EXPECT_EQ(split.body, "{\"error\":\"node\",\"message\":\"连不上节点\"}\n");
+    EXPECT_EQ(node.requests().size(), 1u);
 
     testing::internal::CaptureStderr();
     auto gone = call(http::verb::get, "/v1/center/servers/gone/jobs/j1", "api-alice");
@@ -706,6 +735,31 @@ TEST_F(CenterTest, StreamIsRelayedAsWrittenAndEndsTheNodeSideWhenTheClientLeaves
     done.get();
     EXPECT_EQ(node.requests().at(0).target(), "/v1/jobs/j1/stream");
     EXPECT_EQ(node.requests().at(0)[http::field::authorization], "Bearer nt");
+}
+
+TEST_F(CenterTest, ClientLeavingBeforeTheNodeAnswersClosesTheUpstreamRequest) {
+    std::promise<void> asked;
+    std::promise<bool> closed;
+    FakeNode node([&](const HttpRequest&, tcp::socket& s) {
+        asked.set_value();
+        char byte;
+        boost::system::error_code ec;
+        s.read_some(asio::buffer(&byte, 1), ec);  // never answers; returns when the center hangs up
+        closed.set_value(ec == asio::error::eof || ec == asio::error::connection_reset);
+    });
+    addServer("a.json", "open-1", node.url(), R"(["ops"])", false);
+    auto req = request(http::verb::post, "/v1/center/servers/open-1/jobs", "api-alice", "{}");
+    TestSink sink;
+    auto done = start(req, sink);
+    auto askedFuture = asked.get_future();
+    ASSERT_EQ(askedFuture.wait_for(patience), std::future_status::ready);
+    EXPECT_FALSE(sink.response().has_value());
+    sink.leave();
+    auto closedFuture = closed.get_future();
+    ASSERT_EQ(closedFuture.wait_for(patience), std::future_status::ready);
+    EXPECT_TRUE(closedFuture.get());
+    ASSERT_EQ(done.wait_for(patience), std::future_status::ready);
+    done.get();
 }
 
 TEST_F(CenterTest, StreamEndsWithTheNodeAndStopsWhenAWriteFails) {

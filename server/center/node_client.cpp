@@ -55,6 +55,19 @@ struct Exchange {
     }
 };
 
+bool hasBody(http::verb method) {
+    return method != http::verb::get && method != http::verb::head && method != http::verb::delete_;
+}
+
+// A header value must not carry control characters other than tab: a line break in a node
+// token taken from the directory would otherwise split the request.
+bool validHeaderValue(std::string_view v) {
+    for (unsigned char c : v) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
 template <class Stream>
 awaitable<core::Status> openOn(std::shared_ptr<Exchange<Stream>> ex, NodeRequest req) {
     const std::string host = req.url.host();
@@ -92,15 +105,15 @@ awaitable<core::Status> openOn(std::shared_ptr<Exchange<Stream>> ex, NodeRequest
     out.set(http::field::host, hostPort);
     if (!req.authorization.empty()) out.set(http::field::authorization, req.authorization);
     if (!req.contentType.empty()) out.set(http::field::content_type, req.contentType);
-    if (req.method != http::verb::get && req.method != http::verb::delete_) {
-        out.body() = std::move(req.body);
-    }
+    if (hasBody(req.method)) out.body() = std::move(req.body);
     out.prepare_payload();
     auto [wec, written] = co_await http::async_write(ex->stream, out, asTuple);
     if (ex->aborted) co_return core::Error::of(errCanceled);
     if (wec) co_return core::Error(failure("write request", wec));
 
     ex->parser.body_limit(boost::none);
+    // The answer to HEAD announces a body that never follows.
+    ex->parser.skip(req.method == http::verb::head);
     auto [rhec, read] =
         co_await http::async_read_header(ex->stream, ex->buffer, ex->parser, asTuple);
     if (ex->aborted) co_return core::Error::of(errCanceled);
@@ -180,6 +193,12 @@ awaitable<core::Result<std::unique_ptr<NodeResponse>>> NodeClient::send(NodeRequ
     const std::string scheme = req.url.scheme();
     if (scheme != "http" && scheme != "https") {
         co_return core::Error("unsupported protocol scheme \"" + scheme + "\"");
+    }
+    if (!validHeaderValue(req.authorization)) {
+        co_return core::Error("invalid header field value for \"Authorization\"");
+    }
+    if (!validHeaderValue(req.contentType)) {
+        co_return core::Error("invalid header field value for \"Content-Type\"");
     }
     if (ctx.done()) co_return contextError(ctx);
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -22,7 +22,7 @@ struct NodeRequest {
     HTTPURL url;                // scheme, host, port and path of the request
     std::string authorization;  // sent when not empty
     std::string contentType;    // sent when not empty
-    std::string body;           // sent for methods other than GET and DELETE
+    std::string body;           // sent for methods other than GET, HEAD and DELETE
 };
 
 // A node's answer: the header at once, the body on demand. Dropping it closes the connection.
