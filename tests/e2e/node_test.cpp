@@ -10,6 +10,7 @@
 
 #include "server/common/json.hpp"
 #include "server/credential/credential.hpp"
+#include "server/httpprobe/http_test_peers.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/process.hpp"
 
@@ -333,6 +334,50 @@ TEST(NodeE2E, RefusalsAndLimits) {
     auto fifth = c.request("POST", "/v1/jobs", jobBody("udp-generic", n.udp));
     ASSERT_TRUE(fifth);
     EXPECT_EQ(fifth->status, 201);
+}
+
+TEST(NodeE2E, HttpJobsAndARedirectToTheMetadataAddress) {
+    testpeers::PlainServer web([](const testpeers::PlainServer::Request& r) {
+        testpeers::PlainServer::Reply reply;
+        if (r.target == "/meta") {
+            reply.status = 302;
+            reply.headers = {{"Location", "http://169.254.169.254/latest"}};
+        }
+        return reply;
+    });
+    NodeProcess n({.args = {"-allow-private"}});
+    struct Case {
+        std::string path, status, note;
+    };
+    const std::vector<Case> cases = {
+        {"/health", "ok", "HTTP 200"},
+        // Private targets are open on this node; the metadata address never is, not even
+        // behind a redirect.
+        {"/meta", "error",
+         "远程节点默认不探测本机、内网、链路本地或云元数据地址。管理员开放局域网后才能测这些地址"},
+    };
+    for (const auto& c : cases) {
+        auto client = n.client();
+        const std::string body = R"({"target":"127.0.0.1)" + c.path + R"(","port":)" +
+                                 std::to_string(web.port) +
+                                 R"(,"profile":"http","intervalMs":30000,"http":{"Method":"get"}})";
+        auto a = client.request("POST", "/v1/jobs", body);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->status, 201) << a->body;
+        const std::string id = parse(a->body)["jobId"];
+        auto s = n.client();
+        ASSERT_TRUE(s.openStream("/v1/jobs/" + id + "/stream"));
+        auto samples = samplesIn(s.readUntil("}\n\n", 10s));
+        ASSERT_EQ(samples.size(), 1u) << c.path;
+        EXPECT_EQ(samples[0]["status"], c.status) << samples[0].dump();
+        EXPECT_EQ(samples[0]["kind"], "query");
+        EXPECT_EQ(samples[0]["note"], c.note);
+        EXPECT_EQ(samples[0]["detail"]["finalUrl"],
+                  c.path == "/meta" ? "http://169.254.169.254/latest"
+                                    : "http://127.0.0.1:" + std::to_string(web.port) + c.path);
+        EXPECT_EQ(client.request("DELETE", "/v1/jobs/" + id)->status, 204);
+    }
+    EXPECT_EQ(web.requests().size(), 2u);
 }
 
 TEST(NodeE2E, LoopbackTargetsNeedTheSwitch) {
