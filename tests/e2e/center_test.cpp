@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "server/common/json.hpp"
 #include "server/common/secret_hash.hpp"
@@ -418,6 +420,107 @@ TEST_F(CenterE2E, DirectoryEditsTakeEffectAtTheNextRequest) {
     writeTokens(false);
     EXPECT_EQ(center(http::verb::get, "/v1/center/catalog", "api-alice").status, 401u);
     EXPECT_EQ(center(http::verb::get, "/v1/center/catalog", session).status, 200u);
+}
+
+TEST_F(CenterE2E, RefusalsOfLoginCallersAndServers) {
+    const std::string unauthorized =
+        "{\"error\":\"unauthorized\",\"message\":\"中心口令不正确或未提供\"}\n";
+    const struct {
+        const char* what;
+        Reply reply;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"login body not JSON",
+         call(centerPort_, http::verb::post, "/v1/center/login", "", "account=alice"), 400,
+         "{\"error\":\"bad_request\",\"message\":\"请求内容无法解析\"}\n"},
+        {"account in other letter case",
+         call(centerPort_, http::verb::post, "/v1/center/login", "",
+              R"({"account":"Alice","password":"pw-alice"})"),
+         401, "{\"error\":\"unauthorized\",\"message\":\"账号或密码不正确\"}\n"},
+        {"entry without a password",
+         call(centerPort_, http::verb::post, "/v1/center/login", "",
+              R"({"account":"bob","password":""})"),
+         401, "{\"error\":\"unauthorized\",\"message\":\"账号或密码不正确\"}\n"},
+        {"catalog without a token", center(http::verb::get, "/v1/center/catalog", ""), 401,
+         unauthorized},
+        {"proxy with an unknown token",
+         center(http::verb::post, "/v1/center/servers/secret-b/jobs", "api-nobody", "{}"), 401,
+         unauthorized},
+        {"unknown server", center(http::verb::get, "/v1/center/servers/nope/jobs/j1", "api-bob"),
+         404, "{\"error\":\"not_found\",\"message\":\"没有这台服务器\"}\n"},
+        {"server of another group",
+         center(http::verb::delete_, "/v1/center/servers/open-a/jobs/j1", "api-bob"), 403,
+         "{\"error\":\"forbidden\",\"message\":\"这个口令不能使用该服务器\"}\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.reply.status, c.status) << c.what;
+        EXPECT_EQ(c.reply.body, c.body) << c.what;
+        EXPECT_EQ(c.reply.contentType, "application/json; charset=utf-8") << c.what;
+    }
+    EXPECT_TRUE(center_->waitForStderr("center login failed"));
+
+    // A group without servers gets an empty list.
+    writeFile(dir_ + "/groups.json", R"({"groups":[{"id":"ops"},{"id":"lab"},{"id":"idle"}]})");
+    writeFile(dir_ + "/tokens.json",
+              R"({"tokens":[{"group":"idle","account":"erin","tokenHash":")" +
+                  server::hashSecret("api-erin") + R"("}]})");
+    auto idle = center(http::verb::get, "/v1/center/catalog", "api-erin");
+    EXPECT_EQ(idle.status, 200u);
+    EXPECT_EQ(idle.body, "{\"account\":\"erin\",\"group\":\"idle\",\"servers\":[]}\n");
+}
+
+TEST_F(CenterE2E, WithoutAKeyOnlyConfidentialServersAreListed) {
+    fs::remove(dir_ + "/center.key");
+    const int port = freePort();
+    auto keyless = startServer({"-mode", "center", "-center-dir", dir_, "-control-addr",
+                                "127.0.0.1:" + std::to_string(port)});
+    auto lab = call(port, http::verb::get, "/v1/center/catalog", "api-bob");
+    EXPECT_EQ(lab.status, 200u) << lab.body;
+    EXPECT_EQ(lab.json()["servers"].size(), 1u);
+    auto ops = call(port, http::verb::get, "/v1/center/catalog", "api-alice");
+    EXPECT_EQ(ops.status, 500u);
+    EXPECT_EQ(
+        ops.body,
+        "{\"error\":\"config\",\"message\":\"中心没有 center.key，不能给非保密节点签发短期凭证\"}"
+        "\n");
+    keyless->signal(SIGTERM);
+    EXPECT_EQ(keyless->wait(10s), 0);
+}
+
+TEST_F(CenterE2E, ARedirectingNodeIsNotFollowed) {
+    // A listener in the node's place that answers one request with a redirect to the real node.
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const int port = acceptor.local_endpoint().port();
+    std::atomic<int> served{0};
+    std::thread redirector([&] {
+        boost::system::error_code ec;
+        tcp::socket s(io);
+        acceptor.accept(s, ec);
+        if (ec) return;
+        beast::flat_buffer buf;
+        http::request<http::string_body> req;
+        http::read(s, buf, req, ec);
+        if (ec) return;
+        ++served;
+        const std::string answer =
+            "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://localhost:" +
+            std::to_string(secretPort_) + "/v1/jobs\r\nContent-Length: 0\r\n\r\n";
+        asio::write(s, asio::buffer(answer), ec);
+    });
+    writeServer("c-moving.json", R"("id":"moving","name":"Moving","confidential":true,)"
+                                 R"("controlUrl":"http://127.0.0.1:)" +
+                                     std::to_string(port) + R"(","groups":["ops"])");
+    auto r = center(http::verb::post, "/v1/center/servers/moving/jobs", "api-alice",
+                    jobBody(openPort_, 2));
+    if (served == 0) {
+        Connection poke(port);  // lets the listener's thread end
+    }
+    redirector.join();
+    EXPECT_EQ(served, 1);
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(r.body, "{\"error\":\"node\",\"message\":\"节点地址发生了跳转\"}\n");
 }
 
 TEST_F(CenterE2E, AnUntrustedCertificateIsNotANode) {
