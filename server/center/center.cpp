@@ -72,6 +72,20 @@ std::string escapeSegment(std::string_view s) {
     return out;
 }
 
+// A confidential entry carries neither address nor credential.
+json::Record toJSON(const catalogServer& s) {
+    json::Record out;
+    out["id"] = s.ID;
+    out["name"] = s.Name;
+    out["confidential"] = s.Confidential;
+    if (!s.Confidential) {
+        out["controlUrl"] = s.ControlURL;
+        out["credential"] = s.Credential;
+        out["credentialExpiresAt"] = s.CredentialExpiresAt;
+    }
+    return out;
+}
+
 bool contains(const std::vector<std::string>& list, std::string_view item) {
     for (const auto& e : list) {
         if (e == item) return true;
@@ -219,10 +233,7 @@ awaitable<void> Center::catalog(HttpRequest& req, HttpSink& sink) {
     json::Record servers = json::Record::array();
     for (const auto& s : dir->servers) {
         if (!contains(s.Groups, caller->group)) continue;
-        json::Record entry;
-        entry["id"] = s.ID;
-        entry["name"] = s.Name;
-        entry["confidential"] = s.Confidential;
+        catalogServer entry{s.ID, s.Name, s.Confidential, {}, {}, {}};
         if (!s.Confidential) {
             if (Key.empty()) {
                 co_return co_await answerError(req, sink, http::status::internal_server_error,
@@ -234,11 +245,11 @@ awaitable<void> Center::catalog(HttpRequest& req, HttpSink& sink) {
                 co_return co_await answerError(req, sink, http::status::internal_server_error,
                                                "config", "无法签发短期凭证");
             }
-            entry["controlUrl"] = s.ControlURL;
-            entry["credential"] = *cred;
-            entry["credentialExpiresAt"] = rfc3339Seconds(exp);
+            entry.ControlURL = s.ControlURL;
+            entry.Credential = std::move(*cred);
+            entry.CredentialExpiresAt = rfc3339Seconds(exp);
         }
-        servers.push_back(std::move(entry));
+        servers.push_back(toJSON(entry));
     }
     json::Record body;
     body["account"] = caller->account;
