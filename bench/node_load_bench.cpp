@@ -156,17 +156,9 @@ void pacingBench(const Options& opt) {
 // ---------------------------------------------------------------------------------------------
 // Control port under load, against the built server.
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-}
-
 int connectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    auto a = loopback(port);
+    auto a = tw::e2e::loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;

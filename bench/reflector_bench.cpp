@@ -32,14 +32,6 @@ namespace {
 
 constexpr int batch = 32;
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-}
-
 // Replies per second seen by `sockets` clients that each keep `window` requests in flight.
 double flood(int port, int sockets, int window, std::chrono::milliseconds duration) {
     const auto request = tw::e2e::echoRequest(1, "", 2) /* 64 bytes */;
@@ -51,7 +43,7 @@ double flood(int port, int sockets, int window, std::chrono::milliseconds durati
         int size = 4 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        auto a = loopback(port);
+        auto a = tw::e2e::loopbackAddress(port);
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fds.push_back(fd);
     }
@@ -111,7 +103,7 @@ struct MinimalEcho {
     std::thread thread;
     MinimalEcho() {
         fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        auto a = loopback(0);
+        auto a = tw::e2e::loopbackAddress(0);
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);

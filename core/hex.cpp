@@ -7,13 +7,6 @@ namespace tw::core {
 
 namespace {
 
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Every Unicode white space character removed.
 std::string withoutSpace(std::string_view s) {
     std::string out;
@@ -29,6 +22,13 @@ std::string withoutSpace(std::string_view s) {
 }
 
 }  // namespace
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 std::string encodeHex(std::span<const uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -54,8 +54,8 @@ Result<std::vector<uint8_t>> decodeHex(std::string_view text, Side side) {
     std::vector<uint8_t> out;
     out.reserve(digits.size() / 2);
     for (std::size_t i = 0; i < digits.size(); i += 2) {
-        const int hi = digitValue(digits[i]);
-        const int lo = digitValue(digits[i + 1]);
+        const int hi = hexDigitValue(digits[i]);
+        const int lo = hexDigitValue(digits[i + 1]);
         if (hi < 0 || lo < 0) return Error::of(side == Side::server ? errBadHex : errHexFormat);
         out.push_back(static_cast<uint8_t>(hi << 4 | lo));
     }

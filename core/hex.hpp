@@ -16,6 +16,9 @@ inline constexpr ErrorKind errOddHex{"odd hex"};            // server: odd numbe
 inline constexpr ErrorKind errBadHex{"invalid hex digit"};  // server: not a hex digit
 inline constexpr ErrorKind errHexFormat{"hex"};             // app: any malformed hex text
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hexDigitValue(char c);
+
 // Lowercase hexadecimal digits of the bytes.
 std::string encodeHex(std::span<const uint8_t> bytes);
 

@@ -4,16 +4,11 @@
 #include <algorithm>
 #include <set>
 
+#include "core/hex.hpp"
+
 namespace tw::server {
 
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::vector<std::string> splitPattern(std::string_view pattern) {
     std::vector<std::string> out;
@@ -64,8 +59,8 @@ std::optional<std::vector<std::string>> pathSegments(std::string_view target) {
         }
         if (path[i] == '%') {
             if (i + 2 >= path.size()) return std::nullopt;
-            const int hi = hexDigit(path[i + 1]);
-            const int lo = hexDigit(path[i + 2]);
+            const int hi = core::hexDigitValue(path[i + 1]);
+            const int lo = core::hexDigitValue(path[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             seg += static_cast<char>(hi * 16 + lo);
             i += 2;

@@ -131,6 +131,14 @@ bool jobGone(const NodeProcess& n, const std::string& id,
     return false;
 }
 
+// A udp-generic job of a minute against the node's own reflector; its id, empty on failure.
+std::string startMinuteJob(const NodeProcess& n) {
+    auto c = n.client();
+    auto a = c.request("POST", "/v1/jobs", jobBody("udp-generic", n.udp, R"(,"durationSec":60)"));
+    if (!a || a->status != 201) return "";
+    return parse(a->body)["jobId"];
+}
+
 TEST(NodeE2E, PublicNodeRunsAJobAgainstItsOwnReflector) {
     NodeProcess n({.mode = "both", .args = {"-allow-private"}});
     const std::string log = n.proc->stderrText();
@@ -393,10 +401,8 @@ TEST(NodeE2E, LoopbackTargetsNeedTheSwitch) {
 
 TEST(NodeE2E, LeavingTheStreamStopsTheJob) {
     NodeProcess n({.args = {"-allow-private"}});
-    auto c = n.client();
-    auto a = c.request("POST", "/v1/jobs", jobBody("udp-generic", n.udp, R"(,"durationSec":60)"));
-    ASSERT_TRUE(a);
-    const std::string id = parse(a->body)["jobId"];
+    const std::string id = startMinuteJob(n);
+    ASSERT_FALSE(id.empty());
     {
         auto s = n.client();
         ASSERT_TRUE(s.openStream("/v1/jobs/" + id + "/stream"));
@@ -408,9 +414,8 @@ TEST(NodeE2E, LeavingTheStreamStopsTheJob) {
 TEST(NodeE2E, AJobNobodyStreamsEndsAfterFifteenSeconds) {
     NodeProcess n({.args = {"-allow-private"}});
     auto c = n.client();
-    auto a = c.request("POST", "/v1/jobs", jobBody("udp-generic", n.udp, R"(,"durationSec":60)"));
-    ASSERT_TRUE(a);
-    const std::string id = parse(a->body)["jobId"];
+    const std::string id = startMinuteJob(n);
+    ASSERT_FALSE(id.empty());
     const auto start = std::chrono::steady_clock::now();
     // Snapshots do not keep it alive.
     auto snap = c.request("GET", "/v1/jobs/" + id);
@@ -495,10 +500,8 @@ TEST(NodeE2E, StartUpLinesAndFailures) {
 
 TEST(NodeE2E, ShutdownWithAnOpenStreamIsBounded) {
     NodeProcess n({.args = {"-allow-private"}});
-    auto c = n.client();
-    auto a = c.request("POST", "/v1/jobs", jobBody("udp-generic", n.udp, R"(,"durationSec":60)"));
-    ASSERT_TRUE(a);
-    const std::string id = parse(a->body)["jobId"];
+    const std::string id = startMinuteJob(n);
+    ASSERT_FALSE(id.empty());
     auto s = n.client();
     ASSERT_TRUE(s.openStream("/v1/jobs/" + id + "/stream"));
     ASSERT_NE(s.readUntil("event: sample", 5s).find("event: sample"), std::string::npos);

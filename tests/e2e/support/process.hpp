@@ -2,6 +2,7 @@
 // output, signals and bounded waits. Every process started here is killed when its handle goes.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,14 +24,15 @@ struct ProcessOptions {
 };
 
 class Process {
-public:
+  public:
     Process(const std::string& program, ProcessOptions options);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
     // Waits until standard error holds `text`; false on timeout or exit.
-    bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitForStderr(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the exit status; nullopt on timeout. A process killed by a signal gives 128+sig.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void signal(int sig);
@@ -40,7 +42,7 @@ public:
     const std::string& workDir() const { return workDir_; }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     void pump(int timeoutMs);
     pid_t pid_ = -1;
     int errFd_ = -1;
@@ -57,5 +59,8 @@ void writeFile(const std::string& path, const std::string& content);
 
 // A port that is free on 127.0.0.1 for both TCP and UDP right now.
 int freePort();
+
+// 127.0.0.1 with `port` (0: any), for the plain socket calls of tests and benchmarks.
+sockaddr_in loopbackAddress(int port);
 
 }  // namespace tw::e2e
