@@ -38,7 +38,8 @@ std::mutex cacheMutex;
 }  // namespace
 
 core::Result<X509_STORE*> opensslTrustStore(const std::string& roots) {
-    static std::map<std::string, X509_STORE*> stores;
+    // Never destroyed: the stores live as long as the process and stay reachable to the end.
+    static auto& stores = *new std::map<std::string, X509_STORE*>;
     std::lock_guard lock(cacheMutex);
     if (auto it = stores.find(roots); it != stores.end()) return it->second;
     X509_STORE* store = X509_STORE_new();
@@ -65,7 +66,7 @@ core::Result<X509_STORE*> opensslTrustStore(const std::string& roots) {
 
 core::Result<gnutls_certificate_credentials_t> gnutlsCredentials(const std::string& roots,
                                                                  bool verify) {
-    static std::map<std::string, gnutls_certificate_credentials_t> creds;
+    static auto& creds = *new std::map<std::string, gnutls_certificate_credentials_t>;
     static gnutls_certificate_credentials_t trustNothing = nullptr;
     std::lock_guard lock(cacheMutex);
     if (!verify) {
