@@ -300,9 +300,11 @@ TEST(HttpProbe, HelpersThatMisbehave) {
         {"silent", "echo start >> " + dir + "/silent; cat > /dev/null", "探测引擎没有返回结果", 1},
         {"dies after reading", "echo start >> " + dir + "/dies; read l; exit 3",
          "探测引擎没有返回结果", 2},
+        // Requests may be written after the helper is gone: that must not take us with it.
+        {"exits at once", "echo start >> " + dir + "/exits; exit 0", "探测引擎没有返回结果", 2},
     };
-    const char* files[] = {"nonsense", "list", "silent", "dies"};
-    for (int i = 0; i < 4; ++i) {
+    const char* files[] = {"nonsense", "list", "silent", "dies", "exits"};
+    for (int i = 0; i < 5; ++i) {
         const auto& c = cases[i];
         HelperEnv env(writeScript(dir, std::string("helper-") + files[i], c.script));
         auto run = runEngine(httpRequest("http://127.0.0.1:9/", "auto"), 2,

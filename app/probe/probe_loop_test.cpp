@@ -144,7 +144,7 @@ TEST(ProbeLoop, UdpEchoRepliesThatDoNotCount) {
 }
 
 TEST(ProbeLoop, LateEchoRepliesAreSkippedByTheNextWait) {
-    // Every reply comes 500 ms late, after its own 300 ms wait: the next probe's wait consumes
+    // Every reply comes 600 ms late, after its own 400 ms wait: the next probe's wait consumes
     // it as another sequence number, silently.
     UdpResponder late(
         [](const QByteArray& d) {
@@ -152,8 +152,8 @@ TEST(ProbeLoop, LateEchoRepliesAreSkippedByTheNextWait) {
             r[5] = 2;
             return std::vector<QByteArray>{r};
         },
-        500);
-    auto run = runEngine(requestFor("tw-udp", "127.0.0.1", late.port(), 300, 300), 3);
+        600);
+    auto run = runEngine(requestFor("tw-udp", "127.0.0.1", late.port(), 400, 400), 3);
     ASSERT_EQ(run.samples.size(), 3u);
     for (const auto& s : run.samples) EXPECT_EQ(s.status, "timeout") << s.note;
 }

@@ -74,8 +74,8 @@ TEST(UdpQuery, CustomPayloadAndExpectedPrefix) {
 
 TEST(UdpQuery, LeftOverDatagramAnswersTheNextProbe) {
     // The answer comes after the probe gave up; the next probe takes it as its own.
-    UdpResponder late(answerWith({"late"}), 400);
-    auto run = runEngine(requestFor("udp-generic", "127.0.0.1", late.port(), 250, 250), 2);
+    UdpResponder late(answerWith({"late"}), 600);
+    auto run = runEngine(requestFor("udp-generic", "127.0.0.1", late.port(), 400, 400), 2);
     ASSERT_EQ(run.samples.size(), 2u);
     EXPECT_EQ(run.samples[0].status, "unknown");
     EXPECT_EQ(run.samples[1].status, "ok");
