@@ -98,6 +98,9 @@ FormField::FormField(const QString& label, const QString& hint, bool secret, QWi
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(4);
         row->addWidget(edit_, 1);
+        // As tall as the field, so the two line up whatever the icon's own padding.
+        const int side = edit_->sizeHint().height();
+        trailing->setFixedSize(side + 4, side);
         row->addWidget(trailing);
         layout->addLayout(row);
     } else {
@@ -106,6 +109,7 @@ FormField::FormField(const QString& label, const QString& hint, bool secret, QWi
     help_ = new ExpandableHint;
     help_->hide();
     layout->addWidget(help_);
+    layout->addStretch(1);
     setHint(hint);
 }
 
@@ -132,6 +136,7 @@ FormSelector::FormSelector(const QString& label, QWidget* parent) : QWidget(pare
     label_->setBuddy(combo_);
     layout->addWidget(label_);
     layout->addWidget(combo_);
+    layout->addStretch(1);
     connect(combo_, &QComboBox::activated, this,
             [this](int index) { Q_EMIT chosen(combo_->itemData(index).toString()); });
 }
@@ -162,8 +167,9 @@ Pair::Pair(QWidget* first, QWidget* second, QWidget* parent) : QWidget(parent) {
     layout_ = new QBoxLayout(QBoxLayout::TopToBottom, this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(12);
-    layout_->addWidget(first, 1, Qt::AlignTop);
-    layout_->addWidget(second, 1, Qt::AlignTop);
+    // Both get the row's full height; each keeps its own content at its top.
+    layout_->addWidget(first, 1);
+    layout_->addWidget(second, 1);
 }
 
 void Pair::setWide(bool wide) {

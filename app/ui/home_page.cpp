@@ -539,7 +539,13 @@ QCoro::Task<> HomePage::load() {
     QPointer<HomePage> self(this);
     auto store = store_;
     auto open = openVault_;
-    std::shared_ptr<TokenVault> vault = open ? co_await open() : co_await openTokenVault();
+    // Each wait in a statement of its own: GCC 12 mishandles co_await in both arms of ?:.
+    std::shared_ptr<TokenVault> vault;
+    if (open) {
+        vault = co_await open();
+    } else {
+        vault = co_await openTokenVault();
+    }
     if (!self) co_return;
     vault_ = vault;
     TargetHistory history = co_await store->loadHistory();
@@ -657,7 +663,8 @@ QCoro::Task<> HomePage::start() {
         auto vault = vault_;
         const std::string key =
             node->confidential ? centerTokenKey(node->centerLinkId) : nodeTokenKey(node->id);
-        authToken = (co_await vault->read(key)).value_or("");
+        const std::optional<std::string> token = co_await vault->read(key);
+        authToken = token.value_or("");
         if (!self) co_return;
     }
     const std::string echo = echoToken_->text().toStdString();
