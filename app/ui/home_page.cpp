@@ -23,9 +23,13 @@
 #include "app/storage/app_store.hpp"
 #include "app/storage/token_vault.hpp"
 #include "app/ui/expandable_hint.hpp"
+#include "app/ui/flow_layout.hpp"
 #include "app/ui/form_parts.hpp"
+#include "app/ui/formatting.hpp"
 #include "app/ui/icons.hpp"
 #include "app/ui/metric_guide_page.hpp"
+#include "app/ui/metrics_panel.hpp"
+#include "app/ui/quality_charts.hpp"
 #include "app/ui/target_history_dialog.hpp"
 
 namespace tw::app::ui {
@@ -208,12 +212,13 @@ void HomePage::buildPage() {
     column->addWidget(banner_);
 
     column->addWidget(buildResultCard());
-    reportSlot_ = new QVBoxLayout;
-    reportSlot_->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(reportSlot_);
-    chartsSlot_ = new QVBoxLayout;
-    chartsSlot_->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(chartsSlot_);
+    summaryCard_ = new SessionSummaryCard;
+    summaryCard_->setObjectName(QStringLiteral("summary-card"));
+    summaryCard_->hide();
+    column->addWidget(summaryCard_);
+    charts_ = new QualityCharts;
+    charts_->setObjectName(QStringLiteral("charts"));
+    column->addWidget(charts_);
 
     guideButton_ = new QPushButton(QStringLiteral("指标说明"));
     guideButton_->setObjectName(QStringLiteral("open-guide"));
@@ -443,7 +448,7 @@ QWidget* HomePage::buildResultCard() {
     QVBoxLayout* body = card->body();
 
     auto* chips = new QWidget;
-    auto* chipRow = new FlowRow(chips);
+    auto* chipRow = new FlowLayout(chips);
     phaseChip_ = chip();
     phaseChip_->setObjectName(QStringLiteral("phase"));
     sourceChip_ = chip();
@@ -458,29 +463,12 @@ QWidget* HomePage::buildResultCard() {
     chipRow->addWidget(targetChip_);
     body->addWidget(chips);
 
-    metricsSlot_ = new QVBoxLayout;
-    metricsSlot_->setContentsMargins(0, 0, 0, 0);
-    body->addLayout(metricsSlot_);
-
-    tryingLine_ = new QLabel;
-    actualLine_ = new QLabel;
-    resolvedLine_ = secondaryLabel();
-    unreportedLine_ = warningLabel();
-    fallbackLine_ = new QLabel;
-    fakeLine_ = warningLabel(QStringLiteral("这是 VPN 的假地址，只有这个 VPN 开着时才能用"));
-    const std::pair<QLabel*, const char*> lines[] = {
-        {tryingLine_, "trying-address"},     {actualLine_, "actual-address"},
-        {resolvedLine_, "resolved-address"}, {unreportedLine_, "unreported-address"},
-        {fallbackLine_, "fallback"},         {fakeLine_, "fake-address"},
-    };
-    for (const auto& [label, name] : lines) {
-        label->setObjectName(QLatin1String(name));
-        label->setWordWrap(true);
-        label->setTextFormat(Qt::PlainText);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        label->hide();
-        body->addWidget(label);
-    }
+    metrics_ = new MetricsPanel;
+    metrics_->setObjectName(QStringLiteral("metrics"));
+    body->addWidget(metrics_);
+    addresses_ = new AddressLinesView;
+    addresses_->setObjectName(QStringLiteral("addresses"));
+    body->addWidget(addresses_);
     note_ = new QLabel;
     note_->setObjectName(QStringLiteral("note"));
     httpSummary_ = new QLabel;
@@ -960,16 +948,24 @@ void HomePage::rebuildParams() {
 }
 
 void HomePage::rebuildResult(const ProbeView& view) {
+    const std::string profileId = view.runProfileId.empty() ? profileId_ : view.runProfileId;
     phaseChip_->setText(q(view.phase));
     sourceChip_->setText(QStringLiteral("来源 ") + q(view.sourceLabel));
     static_cast<ElidedLabel*>(targetChip_)->setFullText(q(view.targetLabel));
     targetChip_->setVisible(!view.targetLabel.empty());
 
+    metrics_->setMetrics(view.summary, profileId, view.elapsed);
+    addresses_->setLines(describeAddress(view));
     showText(note_, view.note);
     const bool httpDetail =
         view.detail.contains("httpVersion") || view.detail.contains("statusCode");
     showText(httpSummary_, httpDetail ? std::optional(httpSummaryText(view.detail)) : std::nullopt);
     showText(gameLine_, gameServerLine(view.detail));
+    countLine_->setText(q(summaryLine(view.summary)));
+
+    if (view.report) summaryCard_->setReport(*view.report);
+    summaryCard_->setVisible(view.report.has_value());
+    charts_->setView(view);
 }
 
 // ----- keyboard -----
