@@ -255,6 +255,8 @@ PageColumn::PageColumn(int maxWidth, QWidget* parent) : QScrollArea(parent), max
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab moves between the controls, and the area follows the focus; the area itself is no stop.
+    setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("page-content"));
     outer_ = new QHBoxLayout(content);

@@ -250,6 +250,8 @@ void HomePage::buildPage() {
     connect(startKeys, &QShortcut::activated, this, [this] {
         if (loaded_ && !controller_->view().running) start();
     });
+    for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->installEventFilter(this);
+    for (QComboBox* combo : findChildren<QComboBox*>()) combo->installEventFilter(this);
     buildTabOrder();
 }
 
@@ -970,20 +972,22 @@ void HomePage::rebuildResult(const ProbeView& view) {
 
 // ----- keyboard -----
 
-void HomePage::keyPressEvent(QKeyEvent* event) {
-    const bool running = controller_->view().running;
-    const int key = event->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        // Enter in a text field or on a selector starts; buttons handle Enter themselves.
-        QWidget* focus = focusWidget();
-        const bool fromForm = qobject_cast<QLineEdit*>(focus) || qobject_cast<QComboBox*>(focus);
-        if (fromForm && loaded_ && !running) {
-            start();
-            event->accept();
-            return;
+bool HomePage::eventFilter(QObject* watched, QEvent* event) {
+    // Enter in a text field or on a selector starts a run.
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) &&
+            (qobject_cast<QLineEdit*>(watched) || qobject_cast<QComboBox*>(watched))) {
+            if (loaded_ && !controller_->view().running) start();
+            return true;
         }
     }
-    if (key == Qt::Key_Escape && running) {
+    return QWidget::eventFilter(watched, event);
+}
+
+void HomePage::keyPressEvent(QKeyEvent* event) {
+    // Esc reaches the page from whatever control has the focus, unless that control used it.
+    if (event->key() == Qt::Key_Escape && controller_->view().running) {
         stop();
         event->accept();
         return;
