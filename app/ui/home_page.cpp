@@ -171,11 +171,6 @@ void HomePage::buildPage() {
     layout->setSpacing(0);
 
     titleBar_ = new TitleBar(QStringLiteral("澜汐仪"));
-    notice_ = secondaryLabel({}, TextSize::Small);
-    notice_->setObjectName(QStringLiteral("unavailable-notice"));
-    notice_->setWordWrap(false);
-    notice_->hide();
-    titleBar_->addAction(notice_);
     menuButton_ = iconButton(glyphIcon(Glyph::More, theme::primaryText), QStringLiteral("说明"));
     menuButton_->setObjectName(QStringLiteral("page-menu"));
     menuButton_->setPopupMode(QToolButton::InstantPopup);
@@ -188,6 +183,12 @@ void HomePage::buildPage() {
     menuButton_->setMenu(menu);
     titleBar_->addAction(menuButton_);
     layout->addWidget(titleBar_);
+    // Says so when an entry point leads to a screen this version does not have yet.
+    notice_ = secondaryLabel();
+    notice_->setObjectName(QStringLiteral("unavailable-notice"));
+    notice_->setContentsMargins(16, 0, 16, 4);
+    notice_->hide();
+    layout->addWidget(notice_);
 
     column_ = new PageColumn(880);
     QVBoxLayout* column = column_->column();
