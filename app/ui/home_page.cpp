@@ -92,7 +92,8 @@ QPushButton#source-remote {
 
 // Ends a run and releases the controller once the page has gone.
 QCoro::Task<> stopAndDispose(std::shared_ptr<ProbeController> controller) {
-    co_await controller->stop();
+    auto stopping = controller->stop();
+    co_await stopping;
     controller->dispose();
 }
 
@@ -530,20 +531,20 @@ QCoro::Task<> HomePage::load() {
     QPointer<HomePage> self(this);
     auto store = store_;
     auto open = openVault_;
-    // Each wait in a statement of its own: GCC 12 mishandles co_await in both arms of ?:.
-    std::shared_ptr<TokenVault> vault;
-    if (open) {
-        vault = co_await open();
-    } else {
-        vault = co_await openTokenVault();
-    }
+    // Every task is made first and awaited on its own: GCC 12 mishandles temporaries inside
+    // an awaited expression (and awaits in both arms of ?:).
+    auto opening = open ? open() : openTokenVault();
+    std::shared_ptr<TokenVault> vault = co_await opening;
     if (!self) co_return;
     vault_ = vault;
-    TargetHistory history = co_await store->loadHistory();
+    auto readingHistory = store->loadHistory();
+    TargetHistory history = co_await readingHistory;
     if (!self) co_return;
-    const std::optional<std::string> storedEcho = co_await vault->read(echoTokenKey);
+    auto readingEcho = vault->read(echoTokenKey);
+    const std::optional<std::string> storedEcho = co_await readingEcho;
     if (!self) co_return;
-    LoadedConfig stored = co_await store->load();
+    auto loading = store->load();
+    LoadedConfig stored = co_await loading;
     if (!self) co_return;
 
     const SessionConfig& c = stored.config;
@@ -581,7 +582,8 @@ QCoro::Task<> HomePage::load() {
     Q_EMIT loadFinished();
 
     if (!stored.legacyEcho.empty() && !haveEcho) {
-        co_await vault->write(echoTokenKey, stored.legacyEcho);
+        auto moving = vault->write(echoTokenKey, stored.legacyEcho);
+        co_await moving;
         if (!self) co_return;
     }
     if (autoUpdate_ && launchUpdate_) launchUpdate_(*this);
@@ -625,15 +627,18 @@ QCoro::Task<> HomePage::persist() {
     auto vault = vault_;
     const SessionConfig c = config();
     const std::string echo = echoToken_->text().toStdString();
-    co_await store->save(c);
-    co_await vault->write(echoTokenKey, echo);
+    auto saving = store->save(c);
+    co_await saving;
+    auto writing = vault->write(echoTokenKey, echo);
+    co_await writing;
 }
 
 QCoro::Task<> HomePage::start() {
     QPointer<HomePage> self(this);
     auto controller = controller_;
     auto store = store_;
-    co_await persist();
+    auto persisting = persist();
+    co_await persisting;
     if (!self) co_return;
     const SessionConfig c = config();
     if (!c.validate()) {
@@ -646,7 +651,8 @@ QCoro::Task<> HomePage::start() {
         entry.method = c.profileId == "http" ? httpMethod_ : "";
         entry.savedAtMs = QDateTime::currentMSecsSinceEpoch();
         history_ = history_.add(entry);
-        co_await store->saveHistory(history_);
+        auto saving = store->saveHistory(history_);
+        co_await saving;
         if (!self) co_return;
     }
     std::string authToken;
@@ -654,17 +660,20 @@ QCoro::Task<> HomePage::start() {
         auto vault = vault_;
         const std::string key =
             node->confidential ? centerTokenKey(node->centerLinkId) : nodeTokenKey(node->id);
-        const std::optional<std::string> token = co_await vault->read(key);
+        auto reading = vault->read(key);
+        const std::optional<std::string> token = co_await reading;
         authToken = token.value_or("");
         if (!self) co_return;
     }
     const std::string echo = echoToken_->text().toStdString();
-    co_await controller->start(c, echo, authToken);
+    auto running = controller->start(c, echo, authToken);
+    co_await running;
 }
 
 QCoro::Task<> HomePage::stop() {
     auto controller = controller_;
-    co_await controller->stop();
+    auto stopping = controller->stop();
+    co_await stopping;
 }
 
 void HomePage::onStartButton() {
@@ -745,7 +754,8 @@ void HomePage::removeHistoryEntry(TargetHistoryDialog* dialog, int index) {
     history_ = history_.removeAt(size_t(index));
     [](QPointer<HomePage> self, QPointer<TargetHistoryDialog> dialog,
        std::shared_ptr<AppStore> store, TargetHistory history) -> QCoro::Task<> {
-        co_await store->saveHistory(history);
+        auto saving = store->saveHistory(history);
+        co_await saving;
         if (!self || !dialog || !dialog->isVisible()) co_return;
         dialog->close();
         self->showHistory();
@@ -756,7 +766,8 @@ void HomePage::clearHistory(TargetHistoryDialog* dialog) {
     history_ = TargetHistory();
     [](QPointer<TargetHistoryDialog> dialog, std::shared_ptr<AppStore> store,
        TargetHistory history) -> QCoro::Task<> {
-        co_await store->saveHistory(history);
+        auto saving = store->saveHistory(history);
+        co_await saving;
         if (dialog && dialog->isVisible()) dialog->close();
     }(dialog, store_, history_);
 }
