@@ -325,6 +325,29 @@ TEST_F(HomePageTest, FieldsShownPerProfile) {
     EXPECT_EQ(page->config().httpMethod, "POST");
 }
 
+TEST_F(HomePageTest, HelpTextOfAnotherProfileStartsCollapsed) {
+    auto page = openPage();
+    page->resize(380, 800);
+    chooseProfile(*page, "http");
+    QCoreApplication::processEvents();
+    auto* help =
+        named<QLineEdit>(*page, "target-field")->parentWidget()->findChild<ExpandableHint*>();
+    ASSERT_TRUE(help->isVisible());
+    ASSERT_TRUE(help->tappable()) << "too long for a narrow window";
+    QTest::mouseClick(help, Qt::LeftButton);
+    ASSERT_TRUE(help->expanded());
+    chooseProfile(*page, "dns");
+    EXPECT_FALSE(help->isVisible());
+    chooseProfile(*page, "http");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(help->isVisible());
+    EXPECT_FALSE(help->expanded());
+
+    page->resize(2400, 800);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(help->tappable()) << "fits on one line again";
+}
+
 TEST_F(HomePageTest, ProfileSwitchRules) {
     struct Step {
         const char* typedPort;  // nullptr: leave the field as it is
