@@ -187,6 +187,7 @@ void CenterTile::setCenter(const CenterLink& center, const std::vector<RemoteNod
     while (QLayoutItem* item = nodeRows_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
         }
         delete item;

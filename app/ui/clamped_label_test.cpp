@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 
 namespace tw::app::ui {
@@ -37,9 +38,10 @@ TEST(ClampedLabel, CutsToItsLinesWithAnEllipsis) {
             EXPECT_LE(fm.horizontalAdvance(line), c.width) << line.toStdString();
         }
         EXPECT_EQ(shown.endsWith(QChar(0x2026)), c.cut) << shown.toStdString();
-        if (!c.cut)
+        if (!c.cut) {
             EXPECT_EQ(QString(shown).remove(QLatin1Char('\n')).remove(' '),
                       QString(c.text).remove(' '));
+        }
     }
 }
 
@@ -52,7 +54,9 @@ TEST(ClampedLabel, KeepsTheFullTextForReadersAndGrowsOnlyToItsLines) {
     const int line = label.fontMetrics().lineSpacing();
     EXPECT_EQ(label.heightForWidth(4000), line);
     EXPECT_EQ(label.heightForWidth(150), 2 * line);
+    label.show();
     label.resize(150, label.heightForWidth(150));
+    QCoreApplication::processEvents();
     EXPECT_EQ(label.text().count(QLatin1Char('\n')), 1);
     EXPECT_TRUE(label.text().endsWith(QChar(0x2026)));
 }

@@ -540,7 +540,14 @@ QCoro::Task<> HomePage::load() {
     QPointer<HomePage> self(this);
     auto store = store_;
     auto open = openVault_;
-    std::shared_ptr<TokenVault> vault = open ? co_await open() : co_await openTokenVault();
+    // Two statements, not one conditional: GCC 12 destroys the value of a co_await inside ?:
+    // twice, which releases the vault one time too many.
+    std::shared_ptr<TokenVault> vault;
+    if (open) {
+        vault = co_await open();
+    } else {
+        vault = co_await openTokenVault();
+    }
     if (!self) co_return;
     vault_ = vault;
     TargetHistory history = co_await store->loadHistory();

@@ -98,7 +98,8 @@ QCoro::Task<> HomePage::addCenter() {
 QCoro::Task<> HomePage::refreshCenter(CenterLink center) {
     QPointer<HomePage> self(this);
     auto vault = vault_;
-    const std::string token = (co_await vault->read(centerTokenKey(center.id))).value_or("");
+    const std::optional<std::string> stored = co_await vault->read(centerTokenKey(center.id));
+    const std::string token = stored.value_or("");
     if (!self) co_return;
     std::optional<Catalog> catalog;
     std::string failure;
@@ -150,7 +151,8 @@ QCoro::Task<bool> HomePage::applyCatalog(CenterLink center, Catalog catalog, std
     }
     bool stored = true;
     for (const auto& [id, token] : merged.tokens) {
-        if (!(co_await vault->write(nodeTokenKey(id), token))) stored = false;
+        const core::Status written = co_await vault->write(nodeTokenKey(id), token);
+        stored = stored && written.ok();
     }
     if (!stored) {
         // The list stays as it was; tokens written for servers it does not hold go again.
@@ -192,9 +194,11 @@ QCoro::Task<> HomePage::removeCenter(CenterLink center) {
     }
     bool removed = true;
     for (const std::string& id : ids) {
-        if (!(co_await vault->remove(nodeTokenKey(id)))) removed = false;
+        const core::Status gone = co_await vault->remove(nodeTokenKey(id));
+        removed = removed && gone.ok();
     }
-    if (!(co_await vault->remove(centerTokenKey(center.id)))) removed = false;
+    const core::Status centerGone = co_await vault->remove(centerTokenKey(center.id));
+    removed = removed && centerGone.ok();
     if (!self) co_return;
 
     std::erase_if(centers_, [&](const CenterLink& c) { return c.id == center.id; });
@@ -249,6 +253,7 @@ void HomePage::rebuildCenterTiles(bool running) {
     for (CenterTile* gone : centerTileWidgets_) {
         focusLost = focusLost || (focus && gone->isAncestorOf(focus));
         gone->hide();
+        gone->setParent(nullptr);
         gone->deleteLater();
     }
     centerTileWidgets_ = std::move(tiles);
@@ -260,7 +265,12 @@ void HomePage::rebuildCenterTiles(bool running) {
     }
     if (!changed) return;
     while (QLayoutItem* item = centerTiles_->takeAt(0)) delete item;
-    for (CenterTile* tile : centerTileWidgets_) centerTiles_->addWidget(tile);
+    for (CenterTile* tile : centerTileWidgets_) {
+        centerTiles_->addWidget(tile);
+        // Shown now rather than when the layout gets to it, so the tile is there for the
+        // keyboard and screen readers at once.
+        tile->show();
+    }
     buildTabOrder();
     if (focusLost) addCenter_->setFocus();
 }

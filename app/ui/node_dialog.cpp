@@ -331,7 +331,9 @@ void NodeDialog::rebuildRows() {
 
     while (QLayoutItem* item = rows_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
+            // Out of the dialog at once, so nothing finds the old row by its name any more.
             w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
         }
         delete item;
@@ -371,6 +373,7 @@ void NodeDialog::rebuildRows() {
         connect(remove, &QPushButton::clicked, this, [this, node] { deleteNode(node); });
         line->addWidget(remove, 0, Qt::AlignVCenter);
         rows_->addWidget(row);
+        row->show();
     }
     rowsBox->setVisible(!nodes_.empty());
 
