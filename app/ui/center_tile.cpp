@@ -42,6 +42,8 @@ QString centerServerCount(const CenterLink& center, const std::vector<RemoteNode
 CenterTileHeader::CenterTileHeader(QWidget* parent) : QAbstractButton(parent) {
     setCheckable(true);
     setFocusPolicy(Qt::StrongFocus);
+    // A long address is shortened to the width there is, instead of widening the page.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(12, 8, chevronRoom, 8);

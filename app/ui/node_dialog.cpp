@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
@@ -402,6 +403,11 @@ void NodeDialog::rebuildForm() {
     const bool hasStatus = status_.has_value();
     statusLabel_->setText(hasStatus ? q(*status_) : QString());
     statusLabel_->setVisible(hasStatus);
+    if (hasStatus) {
+        // The message sits under the form; when the content scrolls it must not stay out of
+        // sight. The layout places it first.
+        QTimer::singleShot(0, this, [this] { scroll_->ensureWidgetVisible(statusLabel_, 0, 8); });
+    }
 
     // The content scrolls; the dialog grows with it up to most of the screen's height.
     QWidget* content = scroll_->widget();
