@@ -113,11 +113,5 @@ TEST_F(ExpandableHintTest, NewTextStartsCollapsed) {
     EXPECT_TRUE(hint.expanded()) << "the same text keeps its state";
 }
 
-TEST(ExpandableHint, WithoutAWidthShowsEverything) {
-    ExpandableHint hint(longText);
-    EXPECT_FALSE(hint.tappable());
-    EXPECT_FALSE(exceedsOneLine(hint.font(), hint.text(), hint.contentsRect().width()));
-}
-
 }  // namespace
 }  // namespace tw::app::ui

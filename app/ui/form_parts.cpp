@@ -98,6 +98,9 @@ FormField::FormField(const QString& label, const QString& hint, bool secret, QWi
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(4);
         row->addWidget(edit_, 1);
+        // As tall as the field, so the two line up whatever the icon's own padding.
+        const int side = edit_->sizeHint().height();
+        trailing->setFixedSize(side + 4, side);
         row->addWidget(trailing);
         layout->addLayout(row);
     } else {
@@ -106,6 +109,7 @@ FormField::FormField(const QString& label, const QString& hint, bool secret, QWi
     help_ = new ExpandableHint;
     help_->hide();
     layout->addWidget(help_);
+    layout->addStretch(1);
     setHint(hint);
 }
 
@@ -132,6 +136,7 @@ FormSelector::FormSelector(const QString& label, QWidget* parent) : QWidget(pare
     label_->setBuddy(combo_);
     layout->addWidget(label_);
     layout->addWidget(combo_);
+    layout->addStretch(1);
     connect(combo_, &QComboBox::activated, this,
             [this](int index) { Q_EMIT chosen(combo_->itemData(index).toString()); });
 }
@@ -162,77 +167,13 @@ Pair::Pair(QWidget* first, QWidget* second, QWidget* parent) : QWidget(parent) {
     layout_ = new QBoxLayout(QBoxLayout::TopToBottom, this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(12);
-    layout_->addWidget(first, 1, Qt::AlignTop);
-    layout_->addWidget(second, 1, Qt::AlignTop);
+    // Both get the row's full height; each keeps its own content at its top.
+    layout_->addWidget(first, 1);
+    layout_->addWidget(second, 1);
 }
 
 void Pair::setWide(bool wide) {
     layout_->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-}
-
-FlowRow::FlowRow(QWidget* parent, int spacing) : QLayout(parent), spacing_(spacing) {
-    setContentsMargins(0, 0, 0, 0);
-}
-
-FlowRow::~FlowRow() {
-    for (QLayoutItem* item : items_) delete item;
-}
-
-void FlowRow::addItem(QLayoutItem* item) {
-    items_.push_back(item);
-}
-
-QLayoutItem* FlowRow::itemAt(int index) const {
-    return index >= 0 && index < int(items_.size()) ? items_[size_t(index)] : nullptr;
-}
-
-QLayoutItem* FlowRow::takeAt(int index) {
-    if (index < 0 || index >= int(items_.size())) return nullptr;
-    QLayoutItem* item = items_[size_t(index)];
-    items_.erase(items_.begin() + index);
-    return item;
-}
-
-int FlowRow::heightForWidth(int width) const {
-    return arrange(QRect(0, 0, width, 0), false);
-}
-
-QSize FlowRow::sizeHint() const {
-    return minimumSize();
-}
-
-QSize FlowRow::minimumSize() const {
-    QSize size;
-    for (QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
-    const QMargins m = contentsMargins();
-    return size + QSize(m.left() + m.right(), m.top() + m.bottom());
-}
-
-void FlowRow::setGeometry(const QRect& rect) {
-    QLayout::setGeometry(rect);
-    arrange(rect, true);
-}
-
-int FlowRow::arrange(const QRect& rect, bool apply) const {
-    const QRect area = rect.marginsRemoved(contentsMargins());
-    int x = area.x();
-    int y = area.y();
-    int lineHeight = 0;
-    for (QLayoutItem* item : items_) {
-        if (item->isEmpty()) continue;
-        // An item wider than the row gets the row's width (an eliding label shortens itself).
-        QSize size = item->sizeHint().boundedTo(QSize(std::max(area.width(), 1), QWIDGETSIZE_MAX));
-        if (x > area.x() && x + size.width() > area.right() + 1) {
-            x = area.x();
-            y += lineHeight + spacing_;
-            lineHeight = 0;
-        }
-        if (apply) item->setGeometry(QRect(QPoint(x, y), size));
-        x += size.width() + spacing_;
-        lineHeight = std::max(lineHeight, size.height());
-    }
-    const QMargins m = contentsMargins();
-    return y + lineHeight - rect.y() + m.bottom();
 }
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
@@ -314,6 +255,8 @@ PageColumn::PageColumn(int maxWidth, QWidget* parent) : QScrollArea(parent), max
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab moves between the controls, and the area follows the focus; the area itself is no stop.
+    setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("page-content"));
     outer_ = new QHBoxLayout(content);

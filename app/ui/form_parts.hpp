@@ -6,7 +6,6 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
-#include <QLayout>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QString>
@@ -161,30 +160,6 @@ class PageColumn : public QScrollArea {
     QWidget* columnWidget_;
     QVBoxLayout* column_;
     QBoxLayout* outer_;
-};
-
-// A row of small widgets that wraps onto further lines when it runs out of width.
-class FlowRow : public QLayout {
-  public:
-    explicit FlowRow(QWidget* parent = nullptr, int spacing = 8);
-    ~FlowRow() override;
-
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return int(items_.size()); }
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    QSize sizeHint() const override;
-    QSize minimumSize() const override;
-    void setGeometry(const QRect& rect) override;
-
-  private:
-    int arrange(const QRect& rect, bool apply) const;
-
-    std::vector<QLayoutItem*> items_;
-    int spacing_;
 };
 
 // A label that shortens its text with an ellipsis in the middle when it gets too little width.

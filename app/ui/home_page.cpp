@@ -24,9 +24,13 @@
 #include "app/storage/token_vault.hpp"
 #include "app/ui/center_tile.hpp"
 #include "app/ui/expandable_hint.hpp"
+#include "app/ui/flow_layout.hpp"
 #include "app/ui/form_parts.hpp"
+#include "app/ui/formatting.hpp"
 #include "app/ui/icons.hpp"
 #include "app/ui/metric_guide_page.hpp"
+#include "app/ui/metrics_panel.hpp"
+#include "app/ui/quality_charts.hpp"
 #include "app/ui/target_history_dialog.hpp"
 
 namespace tw::app::ui {
@@ -89,7 +93,8 @@ QPushButton#source-remote {
 
 // Ends a run and releases the controller once the page has gone.
 QCoro::Task<> stopAndDispose(std::shared_ptr<ProbeController> controller) {
-    co_await controller->stop();
+    auto stopping = controller->stop();
+    co_await stopping;
     controller->dispose();
 }
 
@@ -168,11 +173,6 @@ void HomePage::buildPage() {
     layout->setSpacing(0);
 
     titleBar_ = new TitleBar(QStringLiteral("澜汐仪"));
-    notice_ = secondaryLabel({}, TextSize::Small);
-    notice_->setObjectName(QStringLiteral("unavailable-notice"));
-    notice_->setWordWrap(false);
-    notice_->hide();
-    titleBar_->addAction(notice_);
     menuButton_ = iconButton(glyphIcon(Glyph::More, theme::primaryText), QStringLiteral("说明"));
     menuButton_->setObjectName(QStringLiteral("page-menu"));
     menuButton_->setPopupMode(QToolButton::InstantPopup);
@@ -185,6 +185,12 @@ void HomePage::buildPage() {
     menuButton_->setMenu(menu);
     titleBar_->addAction(menuButton_);
     layout->addWidget(titleBar_);
+    // Says so when an entry point leads to a screen this version does not have yet.
+    notice_ = secondaryLabel();
+    notice_->setObjectName(QStringLiteral("unavailable-notice"));
+    notice_->setContentsMargins(16, 0, 16, 4);
+    notice_->hide();
+    layout->addWidget(notice_);
 
     column_ = new PageColumn(880);
     QVBoxLayout* column = column_->column();
@@ -209,12 +215,13 @@ void HomePage::buildPage() {
     column->addWidget(banner_);
 
     column->addWidget(buildResultCard());
-    reportSlot_ = new QVBoxLayout;
-    reportSlot_->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(reportSlot_);
-    chartsSlot_ = new QVBoxLayout;
-    chartsSlot_->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(chartsSlot_);
+    summaryCard_ = new SessionSummaryCard;
+    summaryCard_->setObjectName(QStringLiteral("summary-card"));
+    summaryCard_->hide();
+    column->addWidget(summaryCard_);
+    charts_ = new QualityCharts;
+    charts_->setObjectName(QStringLiteral("charts"));
+    column->addWidget(charts_);
 
     guideButton_ = new QPushButton(QStringLiteral("指标说明"));
     guideButton_->setObjectName(QStringLiteral("open-guide"));
@@ -246,6 +253,8 @@ void HomePage::buildPage() {
     connect(startKeys, &QShortcut::activated, this, [this] {
         if (loaded_ && !controller_->view().running) start();
     });
+    for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->installEventFilter(this);
+    for (QComboBox* combo : findChildren<QComboBox*>()) combo->installEventFilter(this);
     buildTabOrder();
 }
 
@@ -442,7 +451,7 @@ QWidget* HomePage::buildResultCard() {
     QVBoxLayout* body = card->body();
 
     auto* chips = new QWidget;
-    auto* chipRow = new FlowRow(chips);
+    auto* chipRow = new FlowLayout(chips);
     phaseChip_ = chip();
     phaseChip_->setObjectName(QStringLiteral("phase"));
     sourceChip_ = chip();
@@ -457,29 +466,12 @@ QWidget* HomePage::buildResultCard() {
     chipRow->addWidget(targetChip_);
     body->addWidget(chips);
 
-    metricsSlot_ = new QVBoxLayout;
-    metricsSlot_->setContentsMargins(0, 0, 0, 0);
-    body->addLayout(metricsSlot_);
-
-    tryingLine_ = new QLabel;
-    actualLine_ = new QLabel;
-    resolvedLine_ = secondaryLabel();
-    unreportedLine_ = warningLabel();
-    fallbackLine_ = new QLabel;
-    fakeLine_ = warningLabel(QStringLiteral("这是 VPN 的假地址，只有这个 VPN 开着时才能用"));
-    const std::pair<QLabel*, const char*> lines[] = {
-        {tryingLine_, "trying-address"},     {actualLine_, "actual-address"},
-        {resolvedLine_, "resolved-address"}, {unreportedLine_, "unreported-address"},
-        {fallbackLine_, "fallback"},         {fakeLine_, "fake-address"},
-    };
-    for (const auto& [label, name] : lines) {
-        label->setObjectName(QLatin1String(name));
-        label->setWordWrap(true);
-        label->setTextFormat(Qt::PlainText);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        label->hide();
-        body->addWidget(label);
-    }
+    metrics_ = new MetricsPanel;
+    metrics_->setObjectName(QStringLiteral("metrics"));
+    body->addWidget(metrics_);
+    addresses_ = new AddressLinesView;
+    addresses_->setObjectName(QStringLiteral("addresses"));
+    body->addWidget(addresses_);
     note_ = new QLabel;
     note_->setObjectName(QStringLiteral("note"));
     httpSummary_ = new QLabel;
@@ -540,21 +532,20 @@ QCoro::Task<> HomePage::load() {
     QPointer<HomePage> self(this);
     auto store = store_;
     auto open = openVault_;
-    // Two statements, not one conditional: GCC 12 destroys the value of a co_await inside ?:
-    // twice, which releases the vault one time too many.
-    std::shared_ptr<TokenVault> vault;
-    if (open) {
-        vault = co_await open();
-    } else {
-        vault = co_await openTokenVault();
-    }
+    // Every task is made first and awaited on its own: GCC 12 mishandles temporaries inside
+    // an awaited expression (and awaits in both arms of ?:).
+    auto opening = open ? open() : openTokenVault();
+    std::shared_ptr<TokenVault> vault = co_await opening;
     if (!self) co_return;
     vault_ = vault;
-    TargetHistory history = co_await store->loadHistory();
+    auto readingHistory = store->loadHistory();
+    TargetHistory history = co_await readingHistory;
     if (!self) co_return;
-    const std::optional<std::string> storedEcho = co_await vault->read(echoTokenKey);
+    auto readingEcho = vault->read(echoTokenKey);
+    const std::optional<std::string> storedEcho = co_await readingEcho;
     if (!self) co_return;
-    LoadedConfig stored = co_await store->load();
+    auto loading = store->load();
+    LoadedConfig stored = co_await loading;
     if (!self) co_return;
 
     const SessionConfig& c = stored.config;
@@ -592,7 +583,8 @@ QCoro::Task<> HomePage::load() {
     Q_EMIT loadFinished();
 
     if (!stored.legacyEcho.empty() && !haveEcho) {
-        co_await vault->write(echoTokenKey, stored.legacyEcho);
+        auto moving = vault->write(echoTokenKey, stored.legacyEcho);
+        co_await moving;
         if (!self) co_return;
     }
     if (autoUpdate_ && launchUpdate_) launchUpdate_(*this);
@@ -636,15 +628,18 @@ QCoro::Task<> HomePage::persist() {
     auto vault = vault_;
     const SessionConfig c = config();
     const std::string echo = echoToken_->text().toStdString();
-    co_await store->save(c);
-    co_await vault->write(echoTokenKey, echo);
+    auto saving = store->save(c);
+    co_await saving;
+    auto writing = vault->write(echoTokenKey, echo);
+    co_await writing;
 }
 
 QCoro::Task<> HomePage::start() {
     QPointer<HomePage> self(this);
     auto controller = controller_;
     auto store = store_;
-    co_await persist();
+    auto persisting = persist();
+    co_await persisting;
     if (!self) co_return;
     const SessionConfig c = config();
     if (!c.validate()) {
@@ -657,7 +652,8 @@ QCoro::Task<> HomePage::start() {
         entry.method = c.profileId == "http" ? httpMethod_ : "";
         entry.savedAtMs = QDateTime::currentMSecsSinceEpoch();
         history_ = history_.add(entry);
-        co_await store->saveHistory(history_);
+        auto saving = store->saveHistory(history_);
+        co_await saving;
         if (!self) co_return;
     }
     std::string authToken;
@@ -665,16 +661,20 @@ QCoro::Task<> HomePage::start() {
         auto vault = vault_;
         const std::string key =
             node->confidential ? centerTokenKey(node->centerLinkId) : nodeTokenKey(node->id);
-        authToken = (co_await vault->read(key)).value_or("");
+        auto reading = vault->read(key);
+        const std::optional<std::string> token = co_await reading;
+        authToken = token.value_or("");
         if (!self) co_return;
     }
     const std::string echo = echoToken_->text().toStdString();
-    co_await controller->start(c, echo, authToken);
+    auto running = controller->start(c, echo, authToken);
+    co_await running;
 }
 
 QCoro::Task<> HomePage::stop() {
     auto controller = controller_;
-    co_await controller->stop();
+    auto stopping = controller->stop();
+    co_await stopping;
 }
 
 void HomePage::onStartButton() {
@@ -755,7 +755,8 @@ void HomePage::removeHistoryEntry(TargetHistoryDialog* dialog, int index) {
     history_ = history_.removeAt(size_t(index));
     [](QPointer<HomePage> self, QPointer<TargetHistoryDialog> dialog,
        std::shared_ptr<AppStore> store, TargetHistory history) -> QCoro::Task<> {
-        co_await store->saveHistory(history);
+        auto saving = store->saveHistory(history);
+        co_await saving;
         if (!self || !dialog || !dialog->isVisible()) co_return;
         dialog->close();
         self->showHistory();
@@ -766,7 +767,8 @@ void HomePage::clearHistory(TargetHistoryDialog* dialog) {
     history_ = TargetHistory();
     [](QPointer<TargetHistoryDialog> dialog, std::shared_ptr<AppStore> store,
        TargetHistory history) -> QCoro::Task<> {
-        co_await store->saveHistory(history);
+        auto saving = store->saveHistory(history);
+        co_await saving;
         if (dialog && dialog->isVisible()) dialog->close();
     }(dialog, store_, history_);
 }
@@ -927,34 +929,44 @@ void HomePage::rebuildParams() {
 }
 
 void HomePage::rebuildResult(const ProbeView& view) {
+    const std::string profileId = view.runProfileId.empty() ? profileId_ : view.runProfileId;
     phaseChip_->setText(q(view.phase));
     sourceChip_->setText(QStringLiteral("来源 ") + q(view.sourceLabel));
     static_cast<ElidedLabel*>(targetChip_)->setFullText(q(view.targetLabel));
     targetChip_->setVisible(!view.targetLabel.empty());
 
+    metrics_->setMetrics(view.summary, profileId, view.elapsed);
+    addresses_->setLines(describeAddress(view));
     showText(note_, view.note);
     const bool httpDetail =
         view.detail.contains("httpVersion") || view.detail.contains("statusCode");
     showText(httpSummary_, httpDetail ? std::optional(httpSummaryText(view.detail)) : std::nullopt);
     showText(gameLine_, gameServerLine(view.detail));
+    countLine_->setText(q(summaryLine(view.summary)));
+
+    if (view.report) summaryCard_->setReport(*view.report);
+    summaryCard_->setVisible(view.report.has_value());
+    charts_->setView(view);
 }
 
 // ----- keyboard -----
 
-void HomePage::keyPressEvent(QKeyEvent* event) {
-    const bool running = controller_->view().running;
-    const int key = event->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        // Enter in a text field or on a selector starts; buttons handle Enter themselves.
-        QWidget* focus = focusWidget();
-        const bool fromForm = qobject_cast<QLineEdit*>(focus) || qobject_cast<QComboBox*>(focus);
-        if (fromForm && loaded_ && !running) {
-            start();
-            event->accept();
-            return;
+bool HomePage::eventFilter(QObject* watched, QEvent* event) {
+    // Enter in a text field or on a selector starts a run.
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) &&
+            (qobject_cast<QLineEdit*>(watched) || qobject_cast<QComboBox*>(watched))) {
+            if (loaded_ && !controller_->view().running) start();
+            return true;
         }
     }
-    if (key == Qt::Key_Escape && running) {
+    return QWidget::eventFilter(watched, event);
+}
+
+void HomePage::keyPressEvent(QKeyEvent* event) {
+    // Esc reaches the page from whatever control has the focus, unless that control used it.
+    if (event->key() == Qt::Key_Escape && controller_->view().running) {
         stop();
         event->accept();
         return;

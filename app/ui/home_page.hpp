@@ -23,8 +23,12 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace tw::app {
+class AddressLinesView;
 class AppStore;
 struct Catalog;
+class MetricsPanel;
+class QualityCharts;
+class SessionSummaryCard;
 class ProbeController;
 class TokenVault;
 }  // namespace tw::app
@@ -114,6 +118,7 @@ class HomePage : public QWidget {
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void buildPage();
@@ -222,19 +227,14 @@ class HomePage : public QWidget {
     QLabel* phaseChip_;
     QLabel* sourceChip_;
     QLabel* targetChip_;
-    QVBoxLayout* metricsSlot_;
-    QLabel* tryingLine_;
-    QLabel* actualLine_;
-    QLabel* resolvedLine_;
-    QLabel* unreportedLine_;
-    QLabel* fallbackLine_;
-    QLabel* fakeLine_;
+    MetricsPanel* metrics_;
+    AddressLinesView* addresses_;
     QLabel* note_;
     QLabel* httpSummary_;
     QLabel* gameLine_;
     QLabel* countLine_;
-    QVBoxLayout* reportSlot_;
-    QVBoxLayout* chartsSlot_;
+    SessionSummaryCard* summaryCard_;
+    QualityCharts* charts_;
 
     QPushButton* guideButton_;
     QPushButton* releaseHistoryButton_;
