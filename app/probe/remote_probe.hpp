@@ -3,7 +3,11 @@
 #pragma once
 
 #include <qcoro/qcorotask.h>
+#include <QUrl>
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,13 +47,25 @@ struct NodeInfo {
     bool ipFamily = false;
 };
 
+class HttpCall;
+class HttpClient;
+
 class RemoteProbe {
   public:
     using StopCheck = std::function<bool()>;
     using ResolvedCallback = std::function<void(const std::vector<ResolvedAddress>&)>;
     using SampleCallback = std::function<void(const ProbeSample&)>;
 
+    // The time limits and the event size bound of one run; tests and benchmarks shorten them.
+    struct Limits {
+        std::chrono::milliseconds createWithin{15000};  // the job's creation answer
+        std::chrono::milliseconds streamWithin{20000};  // the stream's headers
+        std::chrono::milliseconds deleteWithin{15000};  // the job's deletion answer
+        std::size_t maxEventBytes = 1024 * 1024;        // one event of the stream, unfinished
+    };
+
     RemoteProbe();
+    explicit RemoteProbe(Limits limits);
     ~RemoteProbe();
     RemoteProbe(const RemoteProbe&) = delete;
     RemoteProbe& operator=(const RemoteProbe&) = delete;
@@ -65,7 +81,21 @@ class RemoteProbe {
     // Never throws.
     QCoro::Task<void> stop(std::string token);
 
-    // (the implementation adds its private members below)
+  private:
+    QCoro::Task<void> createAndStream(std::string address, ProbeBody body, StopCheck isStopped,
+                                      std::string jobsPath, std::string token,
+                                      ResolvedCallback onResolved, SampleCallback onSample);
+    QCoro::Task<void> stream(const StopCheck& isStopped, const std::string& token,
+                             const SampleCallback& onSample);
+    QUrl jobUrl(const std::string& id, const char* suffix = "") const;
+
+    Limits limits_;
+    std::unique_ptr<HttpClient> client_;
+    std::optional<std::string> jobId_;
+    std::optional<QUrl> base_;
+    std::string jobsPath_;
+    HttpCall* streamCall_ = nullptr;  // the open stream, to end it from stop
+    int deletions_ = 0;               // stops waiting for the node's answer to a deletion
 };
 
 // GET /v1/info of the node at `address`. Throws RemoteException for the failures with a message

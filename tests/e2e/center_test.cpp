@@ -15,6 +15,7 @@
 
 #include "server/common/json.hpp"
 #include "server/common/secret_hash.hpp"
+#include "tests/e2e/support/certificates.hpp"
 #include "tests/e2e/support/process.hpp"
 
 namespace tw::e2e {
@@ -135,27 +136,6 @@ class EventStream {
     std::string pending_;
 };
 
-void run(const std::vector<std::string>& args, const std::string& dir) {
-    Process p("/usr/bin/openssl", ProcessOptions{.args = args, .workDir = dir});
-    ASSERT_EQ(p.wait(30s), 0) << p.stderrText();
-}
-
-// A certificate authority and a certificate for localhost and 127.0.0.1 signed by it.
-void makeCertificates(const std::string& dir) {
-    writeFile(dir + "/san.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Tidewell Test CA",
-         "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        dir);
-    run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         "node.key", "-out", "node.csr", "-subj", "/CN=localhost"},
-        dir);
-    run({"x509", "-req", "-in", "node.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "node.crt", "-days", "2", "-extfile", "san.cnf"},
-        dir);
-}
-
 std::unique_ptr<Process> startServer(std::vector<std::string> args,
                                      std::map<std::string, std::string> env = {}) {
     auto p =
@@ -178,7 +158,7 @@ class CenterE2E : public ::testing::Test {
     void SetUp() override {
         dir_ = makeTempDir();
         certs_ = makeTempDir();
-        makeCertificates(certs_);
+        ASSERT_EQ(makeTestCertificates(certs_), "");
         openPort_ = freePort();
         secretPort_ = freePort();
         while (secretPort_ == openPort_) secretPort_ = freePort();
