@@ -22,6 +22,7 @@
 #include "app/probe/probe_controller.hpp"
 #include "app/storage/app_store.hpp"
 #include "app/storage/token_vault.hpp"
+#include "app/ui/center_tile.hpp"
 #include "app/ui/expandable_hint.hpp"
 #include "app/ui/flow_layout.hpp"
 #include "app/ui/form_parts.hpp"
@@ -320,10 +321,8 @@ QWidget* HomePage::buildSourceCard() {
     }
     buttonRow->addStretch(1);
     buttonsColumn->addLayout(buttonRow);
-    connect(manageNodes_, &QPushButton::clicked, this,
-            [this] { notAvailable(QStringLiteral("管理节点")); });
-    connect(addCenter_, &QPushButton::clicked, this,
-            [this] { notAvailable(QStringLiteral("一键添加服务器")); });
+    connect(manageNodes_, &QPushButton::clicked, this, &HomePage::manageNodes);
+    connect(addCenter_, &QPushButton::clicked, this, [this] { addCenter(); });
     auto* nodePair = new Pair(nodeSelector_, buttons);
     pairs_.push_back(nodePair);
     remote->addWidget(nodePair);
@@ -495,7 +494,9 @@ QWidget* HomePage::buildResultCard() {
 void HomePage::buildTabOrder() {
     std::vector<QWidget*> order = {
         menuButton_, localButton_, remoteButton_, nodeSelector_->combo(), manageNodes_, addCenter_};
-    for (QWidget* tile : centerTileWidgets_) order.push_back(tile);
+    for (CenterTile* tile : centerTileWidgets_) {
+        for (QWidget* w : tile->focusOrder()) order.push_back(w);
+    }
     auto field = [&order](FormField* f) {
         order.push_back(f->edit());
         order.push_back(f->help());
@@ -873,45 +874,11 @@ void HomePage::rebuildSource(bool running) {
     nodeSelector_->setEntries(entries);
     nodeSelector_->select(selected ? q(nodeId_) : QString());
     nodeSelector_->combo()->setEnabled(!running);
-    manageNodes_->setEnabled(!running);
-    addCenter_->setEnabled(!running);
+    // Before loading, the vault is a stand-in that would lose the tokens these dialogs store.
+    manageNodes_->setEnabled(!running && loaded_);
+    addCenter_->setEnabled(!running && loaded_);
 
-    // One line per center: its account and address, and how many of the nodes it supplied.
-    const bool tilesChanged = centerTileWidgets_.size() != centers_.size();
-    if (tilesChanged) {
-        for (QWidget* tile : centerTileWidgets_) tile->deleteLater();
-        centerTileWidgets_.clear();
-        for (size_t i = 0; i < centers_.size(); ++i) {
-            auto* tile = new QFrame;
-            theme::setRole(tile, theme::Role::Card);
-            auto* rows = new QVBoxLayout(tile);
-            rows->setContentsMargins(12, 8, 12, 8);
-            rows->setSpacing(2);
-            auto* title = new ElidedLabel;
-            title->setObjectName(QStringLiteral("title"));
-            auto* subtitle = secondaryLabel({}, TextSize::Small);
-            subtitle->setObjectName(QStringLiteral("subtitle"));
-            rows->addWidget(title);
-            rows->addWidget(subtitle);
-            tile->setFocusPolicy(Qt::TabFocus);
-            centerTiles_->addWidget(tile);
-            centerTileWidgets_.push_back(tile);
-        }
-        buildTabOrder();
-    }
-    for (size_t i = 0; i < centers_.size(); ++i) {
-        const CenterLink& center = centers_[i];
-        const QString title = center.account.empty()
-                                  ? q(center.url)
-                                  : q(center.account) + QStringLiteral(" · ") + q(center.url);
-        int count = 0;
-        for (const RemoteNode& node : nodes_) count += node.centerLinkId == center.id;
-        auto* tile = centerTileWidgets_[i];
-        tile->findChild<ElidedLabel*>(QStringLiteral("title"))->setFullText(title);
-        tile->findChild<QLabel*>(QStringLiteral("subtitle"))
-            ->setText(QStringLiteral("%1 台服务器").arg(count));
-        tile->setAccessibleName(title);
-    }
+    rebuildCenterTiles(running);
     showText(centerStatusLabel_, centerStatus_);
     httpsWarning_->setVisible(selected && nodeUrlLooksPublic(selected->baseUrl));
 }

@@ -25,6 +25,7 @@ class QVBoxLayout;
 namespace tw::app {
 class AddressLinesView;
 class AppStore;
+struct Catalog;
 class MetricsPanel;
 class QualityCharts;
 class SessionSummaryCard;
@@ -35,6 +36,7 @@ class TokenVault;
 namespace tw::app::ui {
 
 class Card;
+class CenterTile;
 class FormField;
 class FormSelector;
 class PageColumn;
@@ -73,6 +75,9 @@ class HomePage : public QWidget {
     const TargetHistory& history() const { return history_; }
     int formGeneration() const { return formGeneration_; }
     const std::string& centerStatus() const { return centerStatus_; }
+    const std::vector<RemoteNode>& nodes() const { return nodes_; }
+    const std::string& nodeId() const { return nodeId_; }
+    const std::vector<CenterLink>& centers() const { return centers_; }
 
     // The configuration the form describes.
     SessionConfig config() const;
@@ -90,6 +95,20 @@ class HomePage : public QWidget {
     void showHistory();
     // A new node id: the clock in microseconds and a counter.
     std::string newId();
+
+    // Nodes and centers (home_page_centers.cpp).
+    // Opens the node dialog; its every change is stored and selects the node concerned.
+    void manageNodes();
+    // Takes the node list back from the node dialog.
+    void nodesChanged(const std::vector<RemoteNode>& nodes, const std::optional<std::string>& id);
+    // Opens the center add dialog and adds what it returns.
+    QCoro::Task<> addCenter();
+    QCoro::Task<> refreshCenter(CenterLink center);
+    // Replaces the center's nodes with the catalog's servers and their tokens; false when the
+    // tokens could not be stored and nothing changed.
+    QCoro::Task<bool> applyCatalog(CenterLink center, Catalog catalog, std::string message);
+    // Forgets the center, its servers and their tokens, without asking.
+    QCoro::Task<> removeCenter(CenterLink center);
 
   Q_SIGNALS:
     // The stored state has been applied (the start button is usable from now on).
@@ -113,6 +132,7 @@ class HomePage : public QWidget {
     // Redraws the page from the state and the controller's view.
     void rebuild();
     void rebuildSource(bool running);
+    void rebuildCenterTiles(bool running);
     void rebuildTarget(bool running);
     void rebuildParams();
     void rebuildResult(const ProbeView& view);
@@ -190,7 +210,7 @@ class HomePage : public QWidget {
     QPushButton* manageNodes_;
     QPushButton* addCenter_;
     QVBoxLayout* centerTiles_;
-    std::vector<QWidget*> centerTileWidgets_;
+    std::vector<CenterTile*> centerTileWidgets_;
     QLabel* centerStatusLabel_;
     QLabel* httpsWarning_;
 

@@ -592,11 +592,8 @@ TEST_F(HomePageTest, NavigationAndEntriesNotAvailableYet) {
 
     auto* notice = named<QLabel>(*page, "unavailable-notice");
     EXPECT_FALSE(notice->isVisible());
-    QTest::mouseClick(named<QPushButton>(*page, "source-remote"), Qt::LeftButton);
-    QTest::mouseClick(named<QPushButton>(*page, "manage-nodes"), Qt::LeftButton);
-    EXPECT_TRUE(notice->isVisible());
-    EXPECT_EQ(notice->text(), QStringLiteral("「管理节点」在这个版本里还不能用。"));
     menuButton->menu()->actions()[0]->trigger();
+    EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->text(), QStringLiteral("「设置」在这个版本里还不能用。"));
 }
 
