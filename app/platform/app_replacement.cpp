@@ -92,13 +92,13 @@ QString replacementScriptPath(const QString& tempDir, qint64 pid) {
     return QDir(tempDir).filePath(QStringLiteral("tw-update-") + QString::number(pid) + ending);
 }
 
-bool startReplacement(const ReplacementPlan& plan, const QString& tempDir) {
+QString writeReplacementScript(const ReplacementPlan& plan, const QString& tempDir) {
     const QString path = replacementScriptPath(tempDir, plan.pid);
     // The name is fixed and the folder may be shared with other users: a stale script of ours is
     // removed, and the new one is created afresh so that nobody else's file (or link) is used.
     QFile::remove(path);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return false;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return {};
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 #ifdef _WIN32
     // Windows PowerShell reads a script without a byte order mark in the ANSI code page, which
@@ -108,8 +108,13 @@ bool startReplacement(const ReplacementPlan& plan, const QString& tempDir) {
 #else
     const QByteArray text = QByteArray::fromStdString(shellReplaceScript(plan));
 #endif
-    if (file.write(text) != text.size() || !file.flush()) return false;
-    file.close();
+    if (file.write(text) != text.size() || !file.flush()) return {};
+    return path;
+}
+
+bool startReplacement(const ReplacementPlan& plan, const QString& tempDir) {
+    const QString path = writeReplacementScript(plan, tempDir);
+    if (path.isEmpty()) return false;
 #ifdef _WIN32
     return QProcess::startDetached(
         QStringLiteral("powershell"),

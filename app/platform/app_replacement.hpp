@@ -29,8 +29,11 @@ std::string shellReplaceScript(const ReplacementPlan& plan);
 // "tw-update-<pid>.ps1" on Windows, "tw-update-<pid>.sh" elsewhere, in `tempDir`.
 QString replacementScriptPath(const QString& tempDir, qint64 pid);
 
-// Writes this system's script into `tempDir` and starts it without waiting. False when either
-// step failed.
+// Writes this system's script into `tempDir`, created afresh. Gives its path, or empty when it
+// could not be written.
+QString writeReplacementScript(const ReplacementPlan& plan, const QString& tempDir);
+
+// Writes the script and starts it without waiting. False when either step failed.
 bool startReplacement(const ReplacementPlan& plan, const QString& tempDir);
 
 }  // namespace tw::app

@@ -20,11 +20,17 @@ std::optional<ReleaseCache> readStoredReleaseHistory(const UpdateContext& contex
 
 QCoro::Task<ReleaseSync> loadReleaseHistory(UpdateSource source, UpdateContext context) {
     const std::shared_ptr<AppStore> store = storeOf(context);
-    co_return co_await syncAndStore(
-        true, context.endpoints, source,
-        [store]() -> std::optional<std::string> { return store->readText(releaseHistoryKey); },
-        [store](const std::string& text) { (void)store->writeText(releaseHistoryKey, text); },
-        context.cancel);
+    // Named, not written inside the co_await: GCC 12 destroys a lambda temporary of an awaited
+    // call twice.
+    ReadStoredText read = [store]() -> std::optional<std::string> {
+        return store->readText(releaseHistoryKey);
+    };
+    WriteStoredText write = [store](const std::string& text) {
+        (void)store->writeText(releaseHistoryKey, text);
+    };
+    ReleaseSync sync = co_await syncAndStore(true, context.endpoints, source, std::move(read),
+                                             std::move(write), context.cancel);
+    co_return sync;
 }
 
 QCoro::Task<UpdateResult> checkForUpdate(UpdateSource source, UpdateContext context) {

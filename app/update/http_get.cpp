@@ -54,7 +54,22 @@ void armSingleShot(QTimer& timer, std::chrono::milliseconds limit) {
     if (limit.count() > 0) timer.start(limit);
 }
 
+bool isWebScheme(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
 }  // namespace
+
+std::optional<QUrl> followableRedirect(const QUrl& from, const QByteArray& location) {
+    if (location.trimmed().isEmpty()) return std::nullopt;
+    const QUrl next = from.resolved(QUrl::fromEncoded(location.trimmed()));
+    if (!next.isValid() || !isWebScheme(next) || next.host().isEmpty()) return std::nullopt;
+    if (from.scheme().toLower() == QLatin1String("https") &&
+        next.scheme().toLower() != QLatin1String("https"))
+        return std::nullopt;
+    return next;
+}
 
 QCoro::Task<HttpGetResponse> httpGet(HttpGetRequest request) {
     HttpGetResponse failed;
@@ -67,9 +82,7 @@ QCoro::Task<HttpGetResponse> httpGet(HttpGetRequest request) {
 
     QUrl url = request.url;
     for (int redirects = 0;; ++redirects) {
-        const QString scheme = url.scheme().toLower();
-        if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-            co_return failed;
+        if (!url.isValid() || !isWebScheme(url)) co_return failed;
 
         QNetworkRequest r(url);
         r.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -120,13 +133,15 @@ QCoro::Task<HttpGetResponse> httpGet(HttpGetRequest request) {
             startTimer->stop();
             st.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             st.toSink = request.sink && st.status >= 200 && st.status <= 299;
-            if (st.toSink) {
+            // A coded body arrives decoded, so its announced length says nothing.
+            const QByteArray coding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+            if (st.toSink && (coding.isEmpty() || coding == "identity")) {
                 bool known = false;
                 const qint64 length =
                     reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
                 st.total = known ? length : -1;
-                if (request.progress) request.progress(0, st.total);
             }
+            if (st.toSink && request.progress) request.progress(0, st.total);
             if (request.limits.betweenChunks.count() > 0)
                 idleTimer->start(request.limits.betweenChunks);
         };
@@ -159,13 +174,9 @@ QCoro::Task<HttpGetResponse> httpGet(HttpGetRequest request) {
         if (st.toSink && st.total >= 0 && st.received != st.total) co_return failed;
 
         if (isRedirect(st.status)) {
-            const QByteArray location = reply->rawHeader("Location");
-            if (location.isEmpty() || redirects >= request.maxRedirects) co_return failed;
-            const QUrl next = url.resolved(QUrl::fromEncoded(location.trimmed()));
-            if (url.scheme().toLower() == QLatin1String("https") &&
-                next.scheme().toLower() != QLatin1String("https"))
-                co_return failed;
-            url = next;
+            const auto next = followableRedirect(url, reply->rawHeader("Location"));
+            if (!next || redirects >= request.maxRedirects) co_return failed;
+            url = *next;
             continue;
         }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,10 @@ struct HttpGetResponse {
     // The value of a response header (name without regard to case), or empty.
     QByteArray header(const QByteArray& name) const;
 };
+
+// Where a redirect from `from` with this Location leads, when it may be followed: only to HTTP or
+// HTTPS, and never from HTTPS down to plain HTTP.
+std::optional<QUrl> followableRedirect(const QUrl& from, const QByteArray& location);
 
 // Never throws; a failure of any kind gives a response that is not complete. Every connection
 // is closed when it returns.

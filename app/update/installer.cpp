@@ -232,26 +232,28 @@ QCoro::Task<std::string> installPackage(UpdateOffer offer, InstallTarget target,
                                         std::shared_ptr<CancelToken> cancel) {
     const QString temp = target.tempDir.isEmpty() ? QDir::tempPath() : target.tempDir;
     // The package goes to a file as it arrives, and the file goes when the installation ends.
+    // Each wait stands in a statement of its own: GCC 12 miscompiles awaits inside conditions.
     QTemporaryFile package(QDir(temp).filePath(QStringLiteral("tw-update-package-XXXXXX")));
-    if (!package.open() || !co_await getBytes(offer.url, &package, std::move(progress), cancel) ||
-        !package.flush())
-        co_return "安装包没有下载下来";
+    if (!package.open()) co_return std::string("安装包没有下载下来");
+    const bool downloaded = co_await getBytes(offer.url, &package, std::move(progress), cancel);
+    if (!downloaded || !package.flush()) co_return std::string("安装包没有下载下来");
 
-    const std::optional<std::string> checksums =
-        offer.checksumUrl ? co_await getText(*offer.checksumUrl, cancel) : std::nullopt;
+    std::optional<std::string> checksums;
+    if (offer.checksumUrl) checksums = co_await getText(*offer.checksumUrl, cancel);
     const auto digest = sha256OfFile(package.fileName());
     if (!checksums || !digest || !checksumMatches(*checksums, offer.assetName, *digest))
-        co_return "校验和没有对上，已停止安装";
-    if (cancel && cancel->isCancelled()) co_return "安装已取消";
+        co_return std::string("校验和没有对上，已停止安装");
+    if (cancel && cancel->isCancelled()) co_return std::string("安装已取消");
 
     QTemporaryDir work(QDir(temp).filePath(QStringLiteral("tw-update-XXXXXX")));
     if (!work.isValid()) throw ArchiveException("临时文件夹无法创建，已停止安装");
     // Left in place once the script takes over; removed when anything before that fails.
     extractArchive(package.fileName(), offer.assetName, work.path());
 
-    if (!QFileInfo(target.installDir).isWritable()) co_return "安装目录不能写入，已停止安装";
+    if (!QFileInfo(target.installDir).isWritable())
+        co_return std::string("安装目录不能写入，已停止安装");
     const ReplacementPlan plan{target.pid, work.path(), target.installDir, target.executable};
-    if (!startReplacement(plan, temp)) co_return "安装脚本没有启动，已停止安装";
+    if (!startReplacement(plan, temp)) co_return std::string("安装脚本没有启动，已停止安装");
     work.setAutoRemove(false);
     if (target.quit) target.quit();
     co_return "正在安装 " + offer.version + "，完成后应用会自动重新打开";
