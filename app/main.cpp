@@ -5,6 +5,7 @@
 
 #include "app/main/theme.hpp"
 #include "app/main/tidewell_app.hpp"
+#include "app/ui/home_page.hpp"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     parser.process(app);
 
     tw::app::theme::install(app);
-    tw::app::TidewellApp window;
+    tw::app::TidewellApp window(new tw::app::ui::HomePage);
     window.show();
 
     if (parser.isSet(screenshot)) {

@@ -192,6 +192,8 @@ void install(QApplication& app) {
     if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
     QFont font = app.font();
     font.setFamilies(fontFamilies());
+    // Running text of every screen; smaller and larger roles set their own size.
+    font.setPixelSize(14);
     app.setFont(font);
     app.setPalette(palette());
     app.setStyleSheet(styleSheet());

@@ -43,4 +43,11 @@ int TidewellApp::depth() const {
     return stack_->count();
 }
 
+TidewellApp* TidewellApp::of(QWidget* widget) {
+    for (QWidget* w = widget; w; w = w->parentWidget()) {
+        if (auto* app = qobject_cast<TidewellApp*>(w)) return app;
+    }
+    return nullptr;
+}
+
 }  // namespace tw::app

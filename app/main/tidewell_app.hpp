@@ -25,6 +25,9 @@ class TidewellApp : public QMainWindow {
     QWidget* currentPage() const;
     int depth() const;
 
+    // The application window that `widget` is shown in, or null.
+    static TidewellApp* of(QWidget* widget);
+
   private:
     QStackedWidget* stack_;
 };

@@ -51,6 +51,8 @@ class ProbeController : public QObject {
     void rejectSetup(const std::string& message, std::optional<int> e = {});
     std::optional<SessionReport> snapshot(const QDateTime& endedAt) const;
     std::chrono::milliseconds elapsedNow() const;
+    void startStopwatch();
+    void stopStopwatch();
 
     ProbeView view_;
     QElapsedTimer stopwatch_;
@@ -66,6 +68,8 @@ class ProbeController : public QObject {
     std::optional<QDateTime> startedAt_;
     std::unique_ptr<QTimer> ticker_;
     bool disposed_ = false;
+    // Cleared when the controller goes; suspended steps of a run check it before going on.
+    std::shared_ptr<bool> alive_;
 };
 
 // Short state word for a sample's status.

@@ -1,0 +1,466 @@
+// The latency and rate charts with their legend and pinned read-out, painted by hand.
+#include "app/ui/quality_charts.hpp"
+
+#include <QFocusEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "app/main/theme.hpp"
+
+namespace tw::app {
+
+namespace {
+
+constexpr int chartHeight = 168;
+constexpr int leftBand = 40;    // room for the value labels
+constexpr int bottomBand = 26;  // room for the time labels
+constexpr int topPad = 8;       // half a label above the highest grid line
+constexpr int rightPad = 16;    // half a time label beside the last sample
+constexpr int labelPixels = 10;
+constexpr int labelGap = 4;  // between a value label and the plot
+constexpr double touchRadius = 18;
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QColor withAlpha(QColor color, double alpha) {
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+// Secondary text a step smaller than the body text.
+QFont smallFont(QFont font) {
+    font.setPointSizeF(std::max(font.pointSizeF() * 0.9, 8.0));
+    return font;
+}
+
+// Every how many steps a label is drawn so that neighbouring labels keep clear of each other;
+// the steps themselves stay fixed.
+int labelStride(double pixelsPerStep, double labelExtent) {
+    if (pixelsPerStep <= 0) return 1;
+    return std::max(1, int(std::ceil(labelExtent / pixelsPerStep)));
+}
+
+// One legend entry: a short coloured bar and its text.
+class Swatch : public QWidget {
+  public:
+    Swatch(QColor color, const QString& text, QWidget* parent) : QWidget(parent), color_(color) {
+        text_ = text;
+        setFont(smallFont(font()));
+        setAccessibleName(text);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {14 + 6 + metrics.horizontalAdvance(text_), metrics.height()};
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color_);
+        painter.drawRoundedRect(QRectF(0, height() / 2.0 - 1.5, 14, 3), 1.5, 1.5);
+        painter.setPen(theme::secondaryText);
+        painter.drawText(QRect(20, 0, width() - 20, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                         text_);
+    }
+
+  private:
+    QColor color_;
+    QString text_;
+};
+
+}  // namespace
+
+// ---- ChartArea
+
+ChartArea::ChartArea(ChartSeries series, QColor color, double minCeiling, QWidget* parent)
+    : QWidget(parent), series_(series), color_(color), minCeiling_(minCeiling) {
+    setFixedHeight(chartHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    scale_ = chartScale(samples_, spots_, minCeiling_);
+}
+
+QSize ChartArea::sizeHint() const {
+    return {480, chartHeight};
+}
+QSize ChartArea::minimumSizeHint() const {
+    return {leftBand + rightPad + 120, chartHeight};
+}
+
+bool ChartArea::setData(const std::vector<ChartSample>& samples, bool running,
+                        std::optional<double> pinnedSeconds) {
+    if (samples == samples_ && running == running_ && pinnedSeconds == pinnedSeconds_) {
+        return false;
+    }
+    const bool samplesChanged = samples != samples_;
+    samples_ = samples;
+    running_ = running;
+    pinnedSeconds_ = pinnedSeconds;
+    if (samplesChanged) {
+        spots_ = chartSpots(samples_, series_);
+        scale_ = chartScale(samples_, spots_, minCeiling_);
+    }
+    update();
+    return true;
+}
+
+bool ChartArea::hasPoints() const {
+    return std::any_of(spots_.begin(), spots_.end(), [](const ChartSpot& s) { return bool(s); });
+}
+
+QString ChartArea::emptyText() const {
+    return running_ ? QStringLiteral("正在等待第一次完成的探测。未完成的不会画成 100%。")
+                    : QStringLiteral("暂无已完成的探测");
+}
+
+QRectF ChartArea::plotRect() const {
+    return QRectF(leftBand, topPad, std::max(1, width() - leftBand - rightPad),
+                  chartHeight - topPad - bottomBand);
+}
+
+QPointF ChartArea::position(const ChartPoint& point) const {
+    const QRectF plot = plotRect();
+    const double x =
+        plot.left() + (point.x - scale_.minX) / (scale_.maxX - scale_.minX) * plot.width();
+    const double y = plot.bottom() - point.y / scale_.maxY * plot.height();
+    return {x, y};
+}
+
+std::optional<ChartPoint> ChartArea::pointNear(QPointF pos) const {
+    std::optional<ChartPoint> nearest;
+    double best = touchRadius;
+    for (const ChartSpot& spot : spots_) {
+        if (!spot) continue;
+        const double distance = std::fabs(position(*spot).x() - pos.x());
+        // Strictly nearer only, so the earlier of two equally near points wins.
+        if (nearest ? distance < best : distance <= touchRadius) {
+            nearest = spot;
+            best = distance;
+        }
+    }
+    return nearest;
+}
+
+void ChartArea::mousePressEvent(QMouseEvent* event) {
+    pressed_ = event->button() == Qt::LeftButton;
+    keyboardFocus_ = false;
+    QWidget::mousePressEvent(event);
+}
+
+void ChartArea::mouseReleaseEvent(QMouseEvent* event) {
+    // A pin is set when the tap ends, so a press that slides off the chart does nothing.
+    const bool tap = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->pos());
+    pressed_ = false;
+    if (tap) {
+        if (const auto point = pointNear(event->position())) Q_EMIT pinRequested(point->x);
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void ChartArea::keyPressEvent(QKeyEvent* event) {
+    std::vector<double> xs;
+    for (const ChartSpot& spot : spots_) {
+        if (spot) xs.push_back(spot->x);
+    }
+    const int key = event->key();
+    if (xs.empty() || (key != Qt::Key_Left && key != Qt::Key_Right && key != Qt::Key_Home &&
+                       key != Qt::Key_End)) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    std::optional<double> target;
+    if (key == Qt::Key_Home) {
+        target = xs.front();
+    } else if (key == Qt::Key_End) {
+        target = xs.back();
+    } else if (!pinnedSeconds_) {
+        // Nothing pinned yet: the arrows start from the end they point away from.
+        target = key == Qt::Key_Right ? xs.front() : xs.back();
+    } else if (key == Qt::Key_Right) {
+        const auto it = std::find_if(xs.begin(), xs.end(), [&](double x) {
+            return x > *pinnedSeconds_ + chartTimeTolerance;
+        });
+        if (it != xs.end()) target = *it;
+    } else {
+        const auto it = std::find_if(xs.rbegin(), xs.rend(), [&](double x) {
+            return x < *pinnedSeconds_ - chartTimeTolerance;
+        });
+        if (it != xs.rend()) target = *it;
+    }
+    keyboardFocus_ = true;
+    if (target) Q_EMIT pinRequested(*target);
+    update();
+    event->accept();
+}
+
+void ChartArea::focusInEvent(QFocusEvent* event) {
+    const Qt::FocusReason reason = event->reason();
+    keyboardFocus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                     reason == Qt::ShortcutFocusReason;
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void ChartArea::focusOutEvent(QFocusEvent* event) {
+    keyboardFocus_ = false;
+    update();
+    QWidget::focusOutEvent(event);
+}
+
+void ChartArea::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (hasFocus() && keyboardFocus_) {
+        painter.setPen(QPen(theme::scheme().primary, 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+    }
+    if (!hasPoints()) {
+        painter.setPen(theme::secondaryText);
+        painter.drawText(rect().adjusted(12, 0, -12, 0), Qt::AlignCenter | Qt::TextWordWrap,
+                         emptyText());
+        return;
+    }
+    paintChart(painter);
+}
+
+void ChartArea::paintChart(QPainter& painter) {
+    const QRectF plot = plotRect();
+    const ChartScale& s = scale_;
+    QFont labelFont = font();
+    labelFont.setPixelSize(labelPixels);
+    painter.setFont(labelFont);
+    const QFontMetricsF metrics(labelFont);
+
+    // Grid and value labels. Lines sit on half pixels so that a 1-pixel line stays sharp.
+    const auto crisp = [](double v) { return std::floor(v) + 0.5; };
+    const int ySteps = std::min(1000, int(std::floor(s.maxY / s.yStep + 1e-9)));
+    const double yStepPixels = s.yStep / s.maxY * plot.height();
+    const int yStride = labelStride(yStepPixels, metrics.height() + 2);
+    for (int k = 0; k <= ySteps; ++k) {
+        const double value = k * s.yStep;
+        const double y = crisp(position({s.minX, value}).y());
+        painter.setPen(QPen(theme::cardBorder, 1));
+        if (k > 0) painter.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
+        if (k % yStride != 0) continue;
+        painter.setPen(theme::secondaryText);
+        const QRectF box(0, y - metrics.height() / 2, leftBand - labelGap, metrics.height());
+        painter.drawText(box, Qt::AlignRight | Qt::AlignVCenter, qs(formatTick(value, s.maxY)));
+    }
+    // Left and bottom borders only.
+    painter.setPen(QPen(theme::cardBorder, 1));
+    const double left = crisp(plot.left());
+    const double bottom = crisp(plot.bottom());
+    painter.drawLine(QPointF(left, plot.top()), QPointF(left, bottom));
+    painter.drawLine(QPointF(left, bottom), QPointF(plot.right(), bottom));
+
+    // Time labels at fixed steps from zero, as many as fit without touching.
+    const double xStepPixels = s.xStep / (s.maxX - s.minX) * plot.width();
+    const double widest = metrics.horizontalAdvance(qs(formatSecondsTick(s.maxX)));
+    const int xStride = labelStride(xStepPixels, widest + 8);
+    const double step = s.xStep * xStride;
+    painter.setPen(theme::secondaryText);
+    for (double t = std::ceil(s.minX / step - 1e-9) * step; t <= s.maxX + 1e-9; t += step) {
+        const QString text = qs(formatSecondsTick(t));
+        const double w = metrics.horizontalAdvance(text) + labelGap;
+        const double x = position({t, 0}).x();
+        QRectF box(x - w / 2, plot.bottom() + 4, w, metrics.height());
+        // Keep the last label inside the widget instead of cutting it off.
+        if (box.right() > width()) box.moveRight(width());
+        painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop, text);
+    }
+
+    // The series: one path per run of points between gaps, each with its filled area.
+    painter.save();
+    painter.setClipRect(plot.adjusted(-3, -3, 3, 3));
+    std::vector<std::vector<QPointF>> runs(1);
+    for (const ChartSpot& spot : spots_) {
+        if (spot) {
+            runs.back().push_back(position(*spot));
+        } else if (!runs.back().empty()) {
+            runs.emplace_back();
+        }
+    }
+    const QPen line(color_, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    for (const auto& run : runs) {
+        if (run.empty()) continue;
+        if (run.size() == 1) {
+            // A lone success between failures has no segment; it still shows where it was.
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(color_);
+            painter.drawEllipse(run.front(), 2.5, 2.5);
+            continue;
+        }
+        QPainterPath path(run.front());
+        for (std::size_t i = 1; i < run.size(); ++i) path.lineTo(run[i]);
+        QPainterPath area = path;
+        area.lineTo(run.back().x(), plot.bottom());
+        area.lineTo(run.front().x(), plot.bottom());
+        area.closeSubpath();
+        painter.fillPath(area, withAlpha(color_, 0.10));
+        painter.strokePath(path, line);
+    }
+    painter.restore();
+
+    // The pinned moment: a vertical line and a dot on the points at that time.
+    if (pinnedSeconds_) {
+        const double x = position({*pinnedSeconds_, 0}).x();
+        painter.setPen(QPen(withAlpha(color_, 0.85), 1.5));
+        painter.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
+        painter.setPen(QPen(theme::cardFill, 1.5));
+        painter.setBrush(color_);
+        for (const ChartSpot& spot : spots_) {
+            if (spot && std::fabs(spot->x - *pinnedSeconds_) <= chartTimeTolerance) {
+                painter.drawEllipse(position(*spot), 4, 4);
+            }
+        }
+    }
+}
+
+// ---- ChartCard
+
+ChartCard::ChartCard(ChartSeries series, QColor color, double minCeiling, QWidget* parent)
+    : QWidget(parent),
+      heading_(new QLabel(this)),
+      area_(new ChartArea(series, color, minCeiling, this)) {
+    auto* frame = new QFrame(this);
+    theme::setRole(frame, theme::Role::Card);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(frame);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(12, 10, 12, 6);
+    layout->setSpacing(4);
+    heading_->setTextFormat(Qt::PlainText);
+    QFont bold = heading_->font();
+    bold.setBold(true);
+    heading_->setFont(bold);
+    layout->addWidget(heading_);
+    layout->addWidget(area_);
+    connect(area_, &ChartArea::pinRequested, this, &ChartCard::pinRequested);
+}
+
+void ChartCard::setTitle(const QString& title, const QString& unit) {
+    const QString text = title + QStringLiteral("（") + unit + QStringLiteral("）");
+    if (heading_->text() == text) return;
+    heading_->setText(text);
+    heading_->setAccessibleName(text);
+    area_->setAccessibleName(text);
+}
+
+bool ChartCard::setData(const std::vector<ChartSample>& samples, bool running,
+                        std::optional<double> pinnedSeconds) {
+    return area_->setData(samples, running, pinnedSeconds);
+}
+
+// ---- QualityCharts
+
+QualityCharts::QualityCharts(QWidget* parent)
+    : QWidget(parent),
+      readout_(new QLabel(this)),
+      latency_(new ChartCard(ChartSeries::Latency, theme::latency, 1, this)),
+      rate_(new ChartCard(ChartSeries::Rate, theme::warning, 10, this)) {
+    setObjectName(QStringLiteral("quality-charts"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+
+    auto* legend = new QHBoxLayout;
+    legend->setSpacing(16);
+    legend->addWidget(new Swatch(theme::latency, QStringLiteral("往返时间"), this));
+    legend->addWidget(new Swatch(theme::warning, QStringLiteral("比率"), this));
+    legend->addStretch();
+    layout->addLayout(legend);
+
+    readout_->setObjectName(QStringLiteral("chart-pin"));
+    readout_->setTextFormat(Qt::PlainText);
+    readout_->setWordWrap(true);
+    theme::setRole(readout_, theme::Role::SecondaryText);
+    layout->addWidget(readout_);
+
+    latency_->setObjectName(QStringLiteral("latency-chart"));
+    rate_->setObjectName(QStringLiteral("rate-chart"));
+    latency_->setTitle(QStringLiteral("延迟"), QStringLiteral("ms"));
+    layout->addWidget(latency_);
+    layout->addWidget(rate_);
+
+    const auto pin = [this](double seconds) { pinAt(seconds); };
+    connect(latency_, &ChartCard::pinRequested, this, pin);
+    connect(rate_, &ChartCard::pinRequested, this, pin);
+    refresh();
+}
+
+void QualityCharts::setView(const ProbeView& view) {
+    setData(view.samples, view.rateLabel, view.running, view.generation);
+}
+
+void QualityCharts::setData(std::vector<ChartSample> samples, std::string rateLabel, bool running,
+                            int generation) {
+    if (hasData_ && samples == samples_ && rateLabel == rateLabel_ && running == running_ &&
+        generation == generation_) {
+        return;
+    }
+    hasData_ = true;
+    samples_ = std::move(samples);
+    rateLabel_ = std::move(rateLabel);
+    running_ = running;
+    generation_ = generation;
+    const auto before = selection_;
+    std::vector<double> times;
+    times.reserve(samples_.size());
+    for (const ChartSample& sample : samples_) times.push_back(sample.seconds);
+    selection_ = nextChartSelection(selection_, times, generation_);
+    refresh();
+    if (selection_ != before) Q_EMIT selectionChanged();
+}
+
+void QualityCharts::pinAt(double seconds) {
+    std::vector<double> times;
+    times.reserve(samples_.size());
+    for (const ChartSample& sample : samples_) times.push_back(sample.seconds);
+    const auto next = nextChartSelection(selection_, times, generation_, seconds);
+    if (next == selection_) return;
+    selection_ = next;
+    refresh();
+    Q_EMIT selectionChanged();
+}
+
+QString QualityCharts::readoutText() const {
+    return readout_->text();
+}
+
+void QualityCharts::refresh() {
+    const auto pinned = pinnedSample(selection_, samples_, generation_);
+    const QString readout = pinned ? qs(pinnedReadout(*pinned, rateLabel_)) : qs(chartPinHint);
+    if (readout_->text() != readout) {
+        readout_->setText(readout);
+        readout_->setAccessibleName(readout);
+    }
+    rate_->setTitle(qs(rateLabel_), QStringLiteral("%"));
+    const std::optional<double> pinnedSeconds =
+        pinned ? std::optional<double>(pinned->seconds) : std::nullopt;
+    for (ChartCard* card : {latency_, rate_}) {
+        card->setData(samples_, running_, pinnedSeconds);
+        // A screen reader hears what the eye sees there: the pinned moment, or why it is empty.
+        ChartArea* area = card->area();
+        const QString description = area->hasPoints() ? readout : area->emptyText();
+        if (area->accessibleDescription() != description) {
+            area->setAccessibleDescription(description);
+        }
+    }
+}
+
+}  // namespace tw::app
