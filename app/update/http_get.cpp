@@ -19,12 +19,13 @@ void CancelToken::cancel() {
 
 std::shared_ptr<CancelToken> CancelToken::tiedTo(QObject* owner) {
     auto token = std::make_shared<CancelToken>();
-    // The token may outlive the owner (coroutines hold it), so the connection goes through a
-    // weak reference.
-    QObject::connect(owner, &QObject::destroyed, token.get(),
-                     [weak = std::weak_ptr<CancelToken>(token)] {
-                         if (auto t = weak.lock()) t->cancel();
-                     });
+    // The cancellation is posted rather than made at once: a widget announces its destruction
+    // while it is still half there, and code waiting on the token must only resume once it has
+    // gone (so that its guards see it gone). The token may outlive the owner, as coroutines
+    // hold it, and a posted call to a token that went first is dropped.
+    QObject::connect(owner, &QObject::destroyed, token.get(), [t = token.get()] {
+        QMetaObject::invokeMethod(t, &CancelToken::cancel, Qt::QueuedConnection);
+    });
     return token;
 }
 

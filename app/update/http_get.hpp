@@ -28,7 +28,7 @@ class CancelToken : public QObject {
     void cancel();
     bool isCancelled() const { return cancelled_; }
 
-    // A token that is cancelled when `owner` is destroyed.
+    // A token that is cancelled from the event loop once `owner` has been destroyed.
     static std::shared_ptr<CancelToken> tiedTo(QObject* owner);
 
   Q_SIGNALS:

@@ -6,6 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QBuffer>
+#include <QTest>
 #include <QTimer>
 
 #include "app/testing/update_test_peers.hpp"
@@ -194,7 +195,7 @@ TEST(HttpGet, TokenTiedToAnObjectCancelsWhenItGoes) {
     const auto token = CancelToken::tiedTo(owner.get());
     EXPECT_FALSE(token->isCancelled());
     owner.reset();
-    EXPECT_TRUE(token->isCancelled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return token->isCancelled(); }, 5000));
 }
 
 }  // namespace
