@@ -10,6 +10,7 @@
 
 #include "app/content/release_history.hpp"
 #include "app/main/theme.hpp"
+#include "app/ui/fitted_height.hpp"
 #include "app/ui/form_parts.hpp"
 #include "app/update/http_get.hpp"
 #include "app/update/semver.hpp"
@@ -44,7 +45,13 @@ HistoryPage::HistoryPage(UpdateSource updateSource, UpdateContext context, QWidg
     layout->addWidget(bar);
 
     column_ = new PageColumn(760);
-    QVBoxLayout* column = column_->column();
+    // Everything in one box whose height follows its width, so the column never cuts wrapped
+    // text short on narrow windows.
+    auto* content = new HeightFollowsWidth<QWidget>;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    column_->column()->addWidget(content);
     auto* header = new QLabel(versionLine() + QStringLiteral(" · ") +
                               QStringLiteral("发布说明摘自项目公开的 Release 页面，"
                                              "版权和许可以原页面为准"));

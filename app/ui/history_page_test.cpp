@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "app/content/release_history.hpp"
+#include "app/main/theme.hpp"
 #include "app/storage/app_store.hpp"
 #include "app/testing/screenshots.hpp"
 #include "app/testing/update_test_peers.hpp"
@@ -25,6 +26,23 @@ using testpeers::ScriptedHttp;
 
 std::string unreachable() {
     return "http://127.0.0.1:" + std::to_string(e2e::freePort()) + "/releases/latest";
+}
+
+// Every shown wrapped label gets the height its text needs at its width, at every window width
+// (in the application's fonts, which decide where text wraps).
+void expectNothingCutShort(QWidget& page) {
+    QFont font = page.font();
+    font.setFamilies(theme::fontFamilies());
+    page.setFont(font);
+    for (const int width : {360, 380, 420, 700, 1000}) {
+        page.resize(width, 600);
+        QTest::qWait(50);
+        for (QLabel* label : page.findChildren<QLabel*>()) {
+            if (!label->isVisible() || !label->wordWrap()) continue;
+            EXPECT_GE(label->height() + 1, label->heightForWidth(label->width()))
+                << width << " " << label->text().left(20).toStdString();
+        }
+    }
 }
 
 class HistoryPageTest : public ::testing::Test {
@@ -111,6 +129,8 @@ TEST_F(HistoryPageTest, NothingStoredAndNoNetworkShowsTheShippedNotes) {
         label(&page, "history-shipped")->text().startsWith("仓库里公开的版本标签有 v1.1.1"));
     EXPECT_EQ(page.findChildren<Card*>().size(), 4);
     EXPECT_TRUE(page.findChildren<QLabel*>("release-newer").isEmpty());
+    page.show();
+    expectNothingCutShort(page);
     page.resize(900, 1400);
     tw::testing::saveScreenshot(&page, QStringLiteral("history-shipped"));
     page.resize(400, 900);

@@ -9,12 +9,11 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QShortcut>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "app/main/theme.hpp"
+#include "app/ui/fitted_height.hpp"
 #include "app/ui/form_parts.hpp"
 #include "app/ui/toggle_controls.hpp"
 #include "app/update/http_get.hpp"
@@ -35,25 +34,6 @@ QFrame* divider() {
         QStringLiteral("background: %1; border: none;").arg(theme::cardBorder.name()));
     return line;
 }
-
-// A card whose preferred height follows its width. The page column aligns its content to the
-// top and then gives each item no more than its preferred height, which for wrapped text at
-// the column's width is more than the plain size hint.
-class FittedCard : public QFrame {
-  public:
-    QSize sizeHint() const override {
-        QSize hint = QFrame::sizeHint();
-        if (width() > 0 && hasHeightForWidth())
-            hint.setHeight(std::max(hint.height(), heightForWidth(width())));
-        return hint;
-    }
-
-  protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QFrame::resizeEvent(event);
-        if (event->oldSize().width() != event->size().width()) updateGeometry();
-    }
-};
 
 QString megabytes(qint64 bytes) {
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MB");
@@ -81,7 +61,7 @@ SettingsPage::SettingsPage(Values values, Callbacks callbacks, UpdateContext con
     layout->addWidget(bar);
     column_ = new PageColumn(760);
 
-    auto* card = new FittedCard;
+    auto* card = new HeightFollowsWidth<QFrame>;
     theme::setRole(card, theme::Role::Card);
     auto* body = new QVBoxLayout(card);
     body->setContentsMargins(16, 12, 16, 16);

@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/main/theme.hpp"
 #include "app/storage/app_store.hpp"
 #include "app/testing/screenshots.hpp"
 #include "app/testing/update_test_peers.hpp"
@@ -36,6 +37,23 @@ Json release(const std::string& tag, const std::string& packageUrl = "https://d.
         {"assets", Json::array({Json{{"name", "tidewell-linux-x86_64.tar.gz"},
                                      {"browser_download_url", packageUrl}},
                                 Json{{"name", "SHA256SUMS"}, {"browser_download_url", sumsUrl}}})}};
+}
+
+// Every shown wrapped label gets the height its text needs at its width, at every window width
+// (in the application's fonts, which decide where text wraps).
+void expectNothingCutShort(QWidget& page) {
+    QFont font = page.font();
+    font.setFamilies(theme::fontFamilies());
+    page.setFont(font);
+    for (const int width : {360, 380, 420, 700, 1000}) {
+        page.resize(width, 600);
+        QTest::qWait(50);
+        for (QLabel* label : page.findChildren<QLabel*>()) {
+            if (!label->isVisible() || !label->wordWrap()) continue;
+            EXPECT_GE(label->height() + 1, label->heightForWidth(label->width()))
+                << width << " " << label->text().left(20).toStdString();
+        }
+    }
 }
 
 class SettingsPageTest : public ::testing::Test {
@@ -149,6 +167,7 @@ TEST_F(SettingsPageTest, ManualCheckShowsItsMessageAndTheInstallButtonOnlyWithAn
     EXPECT_EQ(status->text(), "当前已经是 1.1.4（这次用的是 GitHub）");
     EXPECT_TRUE(installButton->isHidden());
     EXPECT_FALSE(p->offer());
+    expectNothingCutShort(*p);
 }
 
 TEST_F(SettingsPageTest, InstallShowsProgressAndTheInstallersMessage) {

@@ -41,11 +41,19 @@ class ArchiveReader {
             archive_read_support_filter_gzip(archive_);
             archive_read_support_format_tar(archive_);
         }
-        if (archive_read_open_filename(archive_, QFile::encodeName(path).constData(), 64 * 1024) !=
-            ARCHIVE_OK)
-            fail();
+#ifdef _WIN32
+        // Windows paths outside the ANSI code page only open by their wide form.
+        const int opened = archive_read_open_filename_w(
+            archive_, reinterpret_cast<const wchar_t*>(path.utf16()), 64 * 1024);
+#else
+        const int opened =
+            archive_read_open_filename(archive_, QFile::encodeName(path).constData(), 64 * 1024);
+#endif
+        if (opened != ARCHIVE_OK) fail();
     }
-    ~ArchiveReader() { archive_read_free(archive_); }
+    ~ArchiveReader() {
+        archive_read_free(archive_);
+    }
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
 
@@ -79,7 +87,9 @@ class ArchiveReader {
         const char* text = archive_error_string(archive_);
         throw ArchiveException(text && *text ? text : "安装包已损坏");
     }
-    [[noreturn]] static void writeFailed() { throw ArchiveException("安装包里的文件没有写出来"); }
+    [[noreturn]] static void writeFailed() {
+        throw ArchiveException("安装包里的文件没有写出来");
+    }
 
   private:
     archive* archive_;
