@@ -1,10 +1,12 @@
 // Entry of the desktop application: sets up Qt and the theme, then shows the application root.
+#include <qcoro/qcorotask.h>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTimer>
 
 #include "app/main/theme.hpp"
 #include "app/main/tidewell_app.hpp"
+#include "app/probe/probe_controller.hpp"
 #include "app/ui/home_page.hpp"
 
 int main(int argc, char** argv) {
@@ -25,7 +27,8 @@ int main(int argc, char** argv) {
     tw::app::theme::install(app);
     tw::app::ui::HomePage::Services services;
     services.launchUpdate = tw::app::ui::HomePage::startupUpdate();
-    tw::app::TidewellApp window(new tw::app::ui::HomePage(std::move(services)));
+    auto* home = new tw::app::ui::HomePage(std::move(services));
+    tw::app::TidewellApp window(home);
     window.show();
 
     if (parser.isSet(screenshot)) {
@@ -35,5 +38,9 @@ int main(int argc, char** argv) {
             QApplication::exit(saved ? 0 : 1);
         });
     }
-    return app.exec();
+    const int status = app.exec();
+    // A run still going when the window closes is ended here, while the event loop can still
+    // carry it out: a remote job is deleted on its node, a local helper process is ended.
+    QCoro::waitFor(home->controller().stop());
+    return status;
 }
