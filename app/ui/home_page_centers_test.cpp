@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -112,9 +113,13 @@ class HomeCentersTest : public ::testing::Test {
         const size_t writes = vault->writes.size();
         QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("center-submit")),
                           Qt::LeftButton);
+        // The dialog deletes itself once closed, so it is watched through a guarded pointer.
+        QPointer<CenterAddDialog> watched(dialog);
+        std::string status;
         ASSERT_TRUE(waitUntil([&] {
-            return !dialog->isVisible() && vault->writes.size() > writes;
-        })) << dialog->status().value_or("");
+            if (watched) status = watched->status().value_or("");
+            return (!watched || !watched->isVisible()) && vault->writes.size() > writes;
+        })) << status;
     }
     CenterTile* tile(const CenterLink& center) {
         return find<CenterTile>(QStringLiteral("center-tile-") + QString::fromStdString(center.id));
@@ -325,9 +330,10 @@ TEST_F(HomeCenterPeersTest, FailedEmptyAndCancelledAdditions) {
     ASSERT_TRUE(waitUntil([&] { return dialog->status().has_value(); }));
     EXPECT_EQ(*dialog->status(), "中心口令不正确，或账号密码不对");
     typeInto(dialog->tokenField()->edit(), QStringLiteral("api-alice"));
+    QPointer<CenterAddDialog> watched(dialog);
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("center-cancel")),
                       Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return !watched || !watched->isVisible(); }));
     QCoreApplication::processEvents();
     EXPECT_TRUE(page->centers().empty());
     EXPECT_TRUE(page->nodes().empty());
