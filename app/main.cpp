@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     parser.process(app);
 
     tw::app::theme::install(app);
-    tw::app::TidewellApp window(new tw::app::ui::HomePage);
+    tw::app::ui::HomePage::Services services;
+    services.launchUpdate = tw::app::ui::HomePage::startupUpdate();
+    tw::app::TidewellApp window(new tw::app::ui::HomePage(std::move(services)));
     window.show();
 
     if (parser.isSet(screenshot)) {

@@ -40,10 +40,12 @@ std::optional<double> rateOf(const std::string& rateLabel, const ProbeSummary& s
 
 // Closing and deleting go on after their caller has moved on; each keeps its object alive.
 QCoro::Task<void> closeLoop(std::shared_ptr<ProbeLoop> loop) {
-    co_await loop->close();
+    auto closing = loop->close();
+    co_await closing;
 }
 QCoro::Task<void> stopRemote(std::shared_ptr<RemoteProbe> remote, std::string token) {
-    co_await remote->stop(std::move(token));
+    auto stopping = remote->stop(std::move(token));
+    co_await stopping;
 }
 
 }  // namespace
@@ -145,7 +147,8 @@ QCoro::Task<void> ProbeController::start(SessionConfig config, std::string echoT
     }
     const bool remote = config.remote;
     if (!remote && config.profileId == "http") {
-        const auto reason = co_await localHttpBlockedReason();
+        auto check = localHttpBlockedReason();
+        const auto reason = co_await check;
         if (!*alive) co_return;
         if (reason) {
             rejectSetup(*reason);
@@ -154,7 +157,8 @@ QCoro::Task<void> ProbeController::start(SessionConfig config, std::string echoT
         }
     }
 
-    co_await stop();
+    auto stopping = stop();
+    co_await stopping;
     if (!*alive) co_return;
 
     authToken_ = authToken;
@@ -203,7 +207,8 @@ QCoro::Task<void> ProbeController::start(SessionConfig config, std::string echoT
             }
             if (!confidential &&
                 (config.profileId == "http" || !config.allowIPv4 || !config.allowIPv6)) {
-                const NodeInfo info = co_await fetchNodeInfo(address);
+                auto fetching = fetchNodeInfo(address);
+                const NodeInfo info = co_await fetching;
                 if (!*alive) co_return;
                 if (auto message = remoteUpgradeMessage(info, config.allowIPv4, config.allowIPv6,
                                                         config.profileId)) {
@@ -234,8 +239,11 @@ QCoro::Task<void> ProbeController::start(SessionConfig config, std::string echoT
                     if (!*alive || epoch_ != e) return;
                     publish(view_.with([&](ProbeView& v) { v.resolved = resolved; }));
                 };
-                co_await probe->run(address, std::move(body), isStopped, jobsPath(config),
-                                    authToken, onResolved, onSample);
+                // Made first and awaited on its own: GCC 12 mishandles temporaries inside an
+                // awaited expression.
+                auto running = probe->run(address, std::move(body), isStopped, jobsPath(config),
+                                          authToken, onResolved, onSample);
+                co_await running;
                 if (!*alive) co_return;
             }
         } else {
@@ -277,7 +285,8 @@ QCoro::Task<void> ProbeController::start(SessionConfig config, std::string echoT
             };
             auto loop = std::make_shared<ProbeLoop>(onAddress, onResolved);
             loop_ = loop;
-            co_await loop->run(isStopped, onSample, std::move(request));
+            auto running = loop->run(isStopped, onSample, std::move(request));
+            co_await running;
             if (!*alive) co_return;
         }
         finish(e, "已停止");

@@ -5,12 +5,15 @@
 #include <qcoro/qcorotask.h>
 #include <QHostAddress>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "app/metrics/probe_summary.hpp"
 #include "app/probe/probe_request.hpp"
 
 namespace tw::app {
+
+class LoopEngine;
 
 class ProbeLoop {
   public:
@@ -33,7 +36,9 @@ class ProbeLoop {
     // waiting probe. Safe at any time and more than once.
     QCoro::Task<void> close();
 
-    // (the implementation adds its private members below)
+  private:
+    // Shared with the run's coroutine, which may outlive this object by one wake-up.
+    std::shared_ptr<LoopEngine> engine_;
 };
 
 }  // namespace tw::app

@@ -178,19 +178,12 @@ void HomePage::buildPage() {
     menuButton_->setPopupMode(QToolButton::InstantPopup);
     menuButton_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
     auto* menu = new QMenu(menuButton_);
-    menu->addAction(QStringLiteral("设置"), this, [this] { notAvailable(QStringLiteral("设置")); });
+    menu->addAction(QStringLiteral("设置"), this, [this] { openSettings(); });
     menu->addAction(QStringLiteral("指标说明"), this, [this] { openMetricGuide(); });
-    menu->addAction(QStringLiteral("更新历史"), this,
-                    [this] { notAvailable(QStringLiteral("更新历史")); });
+    menu->addAction(QStringLiteral("更新历史"), this, [this] { openReleaseHistory(); });
     menuButton_->setMenu(menu);
     titleBar_->addAction(menuButton_);
     layout->addWidget(titleBar_);
-    // Says so when an entry point leads to a screen this version does not have yet.
-    notice_ = secondaryLabel();
-    notice_->setObjectName(QStringLiteral("unavailable-notice"));
-    notice_->setContentsMargins(16, 0, 16, 4);
-    notice_->hide();
-    layout->addWidget(notice_);
 
     column_ = new PageColumn(880);
     QVBoxLayout* column = column_->column();
@@ -232,8 +225,7 @@ void HomePage::buildPage() {
     releaseHistoryButton_->setObjectName(QStringLiteral("open-release-history"));
     theme::setRole(releaseHistoryButton_, theme::Role::TextButton);
     releaseHistoryButton_->setAutoDefault(true);
-    connect(releaseHistoryButton_, &QPushButton::clicked, this,
-            [this] { notAvailable(QStringLiteral("更新历史")); });
+    connect(releaseHistoryButton_, &QPushButton::clicked, this, &HomePage::openReleaseHistory);
     auto* links = new QHBoxLayout;
     links->setSpacing(4);
     links->addWidget(guideButton_);
@@ -802,29 +794,6 @@ void HomePage::chooseHttpMethod(const std::string& method) {
 }
 
 // ----- navigation -----
-
-void HomePage::openMetricGuide() {
-    TidewellApp* app = TidewellApp::of(this);
-    auto* guide = new MetricGuidePage;
-    if (!app) {
-        // Outside the application window (a page shown on its own) the guide gets a window.
-        guide->setAttribute(Qt::WA_DeleteOnClose);
-        connect(guide, &MetricGuidePage::backRequested, guide, &QWidget::close);
-        guide->resize(size());
-        guide->show();
-        return;
-    }
-    QPointer<TidewellApp> window(app);
-    connect(guide, &MetricGuidePage::backRequested, app, [window, guide] {
-        if (window && window->currentPage() == guide) window->popPage();
-    });
-    app->pushPage(guide);
-}
-
-void HomePage::notAvailable(const QString& what) {
-    notice_->setText(QStringLiteral("「%1」在这个版本里还不能用。").arg(what));
-    notice_->show();
-}
 
 // ----- drawing -----
 

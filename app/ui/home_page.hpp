@@ -78,6 +78,12 @@ class HomePage : public QWidget {
     const std::vector<RemoteNode>& nodes() const { return nodes_; }
     const std::string& nodeId() const { return nodeId_; }
     const std::vector<CenterLink>& centers() const { return centers_; }
+    bool autoUpdate() const { return autoUpdate_; }
+    const std::string& updateSource() const { return updateSource_; }
+
+    // The automatic update at start-up that the application installs in its home page: a check
+    // of the chosen source and, when it offers a package, its installation.
+    static std::function<void(HomePage&)> startupUpdate();
 
     // The configuration the form describes.
     SessionConfig config() const;
@@ -145,9 +151,12 @@ class HomePage : public QWidget {
     void onStartButton();
     void removeHistoryEntry(TargetHistoryDialog* dialog, int index);
     void clearHistory(TargetHistoryDialog* dialog);
+    // Pages above the home page (home_page_pages.cpp).
+    template <class Page>
+    void showPage(Page* page);
     void openMetricGuide();
-    // Entry points of screens this version does not have yet say so instead of failing.
-    void notAvailable(const QString& what);
+    void openSettings();
+    void openReleaseHistory();
 
     std::shared_ptr<ProbeController> controller_;
     std::shared_ptr<AppStore> store_;
@@ -197,7 +206,6 @@ class HomePage : public QWidget {
 
     TitleBar* titleBar_;
     QToolButton* menuButton_;
-    QLabel* notice_;
     PageColumn* column_;
     std::vector<Pair*> pairs_;
 

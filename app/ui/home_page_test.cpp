@@ -2,6 +2,8 @@
 // profile switch rules, the recent-targets dialog, storing and reading back the form and its
 // tokens, the keyboard, and a real local run against the reflector.
 #include "app/ui/home_page.hpp"
+#include "app/ui/history_page.hpp"
+#include "app/ui/settings_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -571,7 +573,10 @@ TEST_F(HomePageTest, NodeSelectorAndPlainHttpWarning) {
     EXPECT_FALSE(named<QLabel>(*page, "https-warning")->isVisible());
 }
 
-TEST_F(HomePageTest, NavigationAndEntriesNotAvailableYet) {
+TEST_F(HomePageTest, NavigationOpensTheGuideSettingsAndHistory) {
+    // The release sources are unreachable here, so the history falls back at once.
+    qputenv("TW_UPDATE_GITHUB_API", "http://127.0.0.1:9/latest");
+    qputenv("TW_UPDATE_GITEA_API", "http://127.0.0.1:9/latest");
     auto* page = new HomePage(services());
     TidewellApp window(page);
     window.show();
@@ -590,11 +595,24 @@ TEST_F(HomePageTest, NavigationAndEntriesNotAvailableYet) {
     EXPECT_TRUE(qobject_cast<MetricGuidePage*>(window.currentPage()));
     window.popPage();
 
-    auto* notice = named<QLabel>(*page, "unavailable-notice");
-    EXPECT_FALSE(notice->isVisible());
+    // Settings show the page's switches; a change is kept by the page.
     menuButton->menu()->actions()[0]->trigger();
-    EXPECT_TRUE(notice->isVisible());
-    EXPECT_EQ(notice->text(), QStringLiteral("「设置」在这个版本里还不能用。"));
+    auto* settings = qobject_cast<SettingsPage*>(window.currentPage());
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->allowIPv4(), page->config().allowIPv4);
+    EXPECT_EQ(settings->autoUpdate(), page->autoUpdate());
+    Q_EMIT settings->backRequested();
+    EXPECT_EQ(window.currentPage(), page);
+
+    QTest::mouseClick(named<QPushButton>(*page, "open-release-history"), Qt::LeftButton);
+    auto* history = qobject_cast<HistoryPage*>(window.currentPage());
+    ASSERT_TRUE(history);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return history->settled(); }, 20000));
+    EXPECT_FALSE(history->entries().empty());
+    Q_EMIT history->backRequested();
+    EXPECT_EQ(window.currentPage(), page);
+    qunsetenv("TW_UPDATE_GITHUB_API");
+    qunsetenv("TW_UPDATE_GITEA_API");
 }
 
 TEST_F(HomePageTest, TabOrderFollowsTheForm) {

@@ -4,6 +4,7 @@
 #include <QFocusEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -112,6 +113,16 @@ class MetricChip : public QLabel {
     void focusOutEvent(QFocusEvent* event) override {
         QToolTip::hideText();
         QLabel::focusOutEvent(event);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QLabel::paintEvent(event);
+        if (!hasFocus()) return;
+        // A ring inside the chip's own shape, so focus never changes its size.
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(theme::scheme().primary, 1.5));
+        const QRectF ring = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+        painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
     }
 
   private:
@@ -319,6 +330,9 @@ SessionSummaryCard::SessionSummaryCard(QWidget* parent)
       metrics_(new MetricsPanel(this)),
       counts_(new QLabel(this)) {
     setObjectName(QStringLiteral("session-summary"));
+    // Distinct from the live panel's names, so a page can find either one.
+    addresses_->setObjectName(QStringLiteral("session-summary-addresses"));
+    metrics_->setObjectName(QStringLiteral("session-summary-metrics"));
     theme::setRole(this, theme::Role::Card);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 14, 16, 16);

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QTest>
+#include <QToolTip>
 #include <algorithm>
 
 namespace tw::app {
@@ -266,6 +268,24 @@ TEST(MetricsPanelWidget, ChipsShowLabelValueAndExplanation) {
     EXPECT_EQ(chipTexts(panel)[0], "已发送 4");
     EXPECT_EQ(chipTexts(panel)[11], "用时 3.0 秒");
     EXPECT_EQ(panel.chips().size(), 12u);
+}
+
+TEST(MetricsPanelWidget, ExplanationOnClickAndKeyboardFocus) {
+    MetricsPanel panel;
+    panel.setMetrics(ProbeSummary::empty(), "tw-udp", 0ms);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QLabel* rate = panel.chips()[3];
+    QTest::mouseClick(rate, Qt::LeftButton);
+    EXPECT_EQ(QToolTip::text(), "还没有完成的回显尝试，所以不显示 0%。");
+    QToolTip::hideText();
+
+    // Tabbing onto a chip shows its explanation too.
+    EXPECT_EQ(rate->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+    panel.activateWindow();
+    panel.chips()[0]->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(QToolTip::text(), "只计已经计入正式结果的次数，不含还在途中的探测。");
+    QToolTip::hideText();
 }
 
 TEST(MetricsPanelWidget, ChipsWrapWithinTheWidth) {

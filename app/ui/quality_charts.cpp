@@ -113,7 +113,7 @@ bool ChartArea::setData(const std::vector<ChartSample>& samples, bool running,
         spots_ = chartSpots(samples_, series_);
         scale_ = chartScale(samples_, spots_, minCeiling_);
     }
-    update();
+    invalidate();
     return true;
 }
 
@@ -202,7 +202,7 @@ void ChartArea::keyPressEvent(QKeyEvent* event) {
     }
     keyboardFocus_ = true;
     if (target) Q_EMIT pinRequested(*target);
-    update();
+    invalidate();
     event->accept();
 }
 
@@ -210,19 +210,47 @@ void ChartArea::focusInEvent(QFocusEvent* event) {
     const Qt::FocusReason reason = event->reason();
     keyboardFocus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
                      reason == Qt::ShortcutFocusReason;
-    update();
+    invalidate();
     QWidget::focusInEvent(event);
 }
 
 void ChartArea::focusOutEvent(QFocusEvent* event) {
     keyboardFocus_ = false;
-    update();
+    invalidate();
     QWidget::focusOutEvent(event);
 }
 
+void ChartArea::invalidate() {
+    cacheDirty_ = true;
+    update();
+}
+
+void ChartArea::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) {
+        invalidate();
+    }
+    QWidget::changeEvent(event);
+}
+
 void ChartArea::paintEvent(QPaintEvent*) {
+    // The picture is drawn once per change and reused for every other repaint (scrolling, a
+    // chip changing beside it, the page repainting as a whole).
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (cacheDirty_ || cache_.size() != pixels || cache_.devicePixelRatio() != ratio) {
+        cache_ = QPixmap(pixels);
+        cache_.setDevicePixelRatio(ratio);
+        cache_.fill(Qt::transparent);
+        QPainter picture(&cache_);
+        picture.setRenderHint(QPainter::Antialiasing);
+        paintPicture(picture);
+        cacheDirty_ = false;
+    }
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
+    painter.drawPixmap(0, 0, cache_);
+}
+
+void ChartArea::paintPicture(QPainter& painter) {
     if (hasFocus() && keyboardFocus_) {
         painter.setPen(QPen(theme::scheme().primary, 1.5));
         painter.setBrush(Qt::NoBrush);
@@ -240,6 +268,47 @@ void ChartArea::paintEvent(QPaintEvent*) {
 void ChartArea::paintChart(QPainter& painter) {
     const QRectF plot = plotRect();
     const ChartScale& s = scale_;
+    // A whole-pixel clip: a fractional one sends every antialiased fill through a path clip.
+    const QRect clip = plot.adjusted(-3, -3, 3, 3).toAlignedRect();
+
+    // The runs of points between gaps.
+    std::vector<std::vector<QPointF>> runs(1);
+    for (const ChartSpot& spot : spots_) {
+        if (spot) {
+            runs.back().push_back(position(*spot));
+        } else if (!runs.back().empty()) {
+            runs.emplace_back();
+        }
+    }
+    QPainterPath areas;
+    QPainterPath lone;
+    std::vector<QLineF> segments;
+    segments.reserve(spots_.size());
+    for (const auto& run : runs) {
+        if (run.size() == 1) {
+            // A lone success between failures has no segment; it still shows where it was.
+            lone.addEllipse(run.front(), 2.5, 2.5);
+            continue;
+        }
+        if (run.empty()) continue;
+        QPolygonF area(run.begin(), run.end());
+        area << QPointF(run.back().x(), plot.bottom()) << QPointF(run.front().x(), plot.bottom());
+        areas.addPolygon(area);
+        areas.closeSubpath();
+        for (std::size_t i = 1; i < run.size(); ++i) segments.emplace_back(run[i - 1], run[i]);
+    }
+
+    // The area under the line is 10 % of the series colour over the card, painted as that blend
+    // below the grid: an opaque fill and separate round-capped segments rasterise in about half
+    // the time of a translucent fill over the grid and a joined polyline, and look the same.
+    const QColor card = theme::cardFill;
+    const QColor areaColor = QColor::fromRgbF(0.9f * card.redF() + 0.1f * color_.redF(),
+                                              0.9f * card.greenF() + 0.1f * color_.greenF(),
+                                              0.9f * card.blueF() + 0.1f * color_.blueF());
+    painter.setClipRect(clip);
+    painter.fillPath(areas, areaColor);
+    painter.setClipping(false);
+
     QFont labelFont = font();
     labelFont.setPixelSize(labelPixels);
     painter.setFont(labelFont);
@@ -271,7 +340,11 @@ void ChartArea::paintChart(QPainter& painter) {
     const double xStepPixels = s.xStep / (s.maxX - s.minX) * plot.width();
     const double widest = metrics.horizontalAdvance(qs(formatSecondsTick(s.maxX)));
     const int xStride = labelStride(xStepPixels, widest + 8);
-    const double step = s.xStep * xStride;
+    double step = s.xStep * xStride;
+    // The first seconds of a run may hold no multiple of the step; whole seconds label them.
+    if (std::ceil(s.minX / step - 1e-9) * step > s.maxX + 1e-9) {
+        step = labelStride(plot.width() / (s.maxX - s.minX), widest + 8);
+    }
     painter.setPen(theme::secondaryText);
     for (double t = std::ceil(s.minX / step - 1e-9) * step; t <= s.maxX + 1e-9; t += step) {
         const QString text = qs(formatSecondsTick(t));
@@ -283,37 +356,12 @@ void ChartArea::paintChart(QPainter& painter) {
         painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop, text);
     }
 
-    // The series: one path per run of points between gaps, each with its filled area.
-    painter.save();
-    painter.setClipRect(plot.adjusted(-3, -3, 3, 3));
-    std::vector<std::vector<QPointF>> runs(1);
-    for (const ChartSpot& spot : spots_) {
-        if (spot) {
-            runs.back().push_back(position(*spot));
-        } else if (!runs.back().empty()) {
-            runs.emplace_back();
-        }
-    }
-    const QPen line(color_, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    for (const auto& run : runs) {
-        if (run.empty()) continue;
-        if (run.size() == 1) {
-            // A lone success between failures has no segment; it still shows where it was.
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(color_);
-            painter.drawEllipse(run.front(), 2.5, 2.5);
-            continue;
-        }
-        QPainterPath path(run.front());
-        for (std::size_t i = 1; i < run.size(); ++i) path.lineTo(run[i]);
-        QPainterPath area = path;
-        area.lineTo(run.back().x(), plot.bottom());
-        area.lineTo(run.front().x(), plot.bottom());
-        area.closeSubpath();
-        painter.fillPath(area, withAlpha(color_, 0.10));
-        painter.strokePath(path, line);
-    }
-    painter.restore();
+    // The series.
+    painter.setClipRect(clip);
+    painter.setPen(QPen(color_, 2, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLines(segments.data(), int(segments.size()));
+    painter.fillPath(lone, color_);
+    painter.setClipping(false);
 
     // The pinned moment: a vertical line and a dot on the points at that time.
     if (pinnedSeconds_) {

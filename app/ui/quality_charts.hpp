@@ -6,6 +6,7 @@
 // the samples, rate label, running flag and run number are unchanged.
 #pragma once
 
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -55,9 +56,13 @@ class ChartArea : public QWidget {
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     QRectF plotRect() const;
+    // Marks the cached picture stale and schedules a repaint.
+    void invalidate();
+    void paintPicture(QPainter& painter);
     void paintChart(QPainter& painter);
 
     ChartSeries series_;
@@ -70,6 +75,8 @@ class ChartArea : public QWidget {
     std::optional<double> pinnedSeconds_;
     bool pressed_ = false;
     bool keyboardFocus_ = false;
+    QPixmap cache_;
+    bool cacheDirty_ = true;
 };
 
 // One chart in its card: the heading "title（unit）" above a 168-pixel chart area. The area

@@ -1,0 +1,77 @@
+// Installing an offered update: the package downloaded to a file as it arrives, checked against
+// the release's SHA-256 checksum file, unpacked into a fresh work folder (ZIP or tar.gz, without
+// ever writing outside it), and handed to the replacement script before the application exits.
+#pragma once
+
+#include <qcoro/qcorotask.h>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/probe/probe_errors.hpp"
+#include "app/update/update_check.hpp"
+
+class QIODevice;
+
+namespace tw::app {
+
+class CancelToken;
+
+// The package cannot be unpacked: another format, a damaged archive, or a file that could not
+// be written. The message is shown as it stands.
+class ArchiveException : public MessageError {
+    using MessageError::MessageError;
+};
+
+// Lower-case hexadecimal SHA-256 of a file's content, or nothing when it cannot be read.
+std::optional<std::string> sha256OfFile(const QString& path);
+
+// A line of the checksum text names the package (by its last path segment) with this digest.
+bool checksumMatches(std::string_view checksumText, std::string_view packageName,
+                     std::string_view sha256Hex);
+
+enum class ArchiveFormat { zip, tarGz };
+// By the lower-cased name; throws ArchiveException "只支持 zip 和 tar.gz" for anything else.
+ArchiveFormat archiveFormatOf(std::string_view packageName);
+
+// The first path segment shared by every entry, or empty. Throws ArchiveException for a
+// damaged archive.
+QString singleRoot(const QString& packagePath, ArchiveFormat format);
+
+// Unpacks the regular files of the package into `workDir`, dropping a shared root folder.
+// Folders and links are skipped, and so is every entry whose name would land outside
+// `workDir`. Throws ArchiveException.
+void extractArchive(const QString& packagePath, std::string_view packageName,
+                    const QString& workDir);
+
+using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
+
+// The body of a 2xx answer into `sink` as it arrives. 120 s for the response to start and at
+// most as long between two chunks; no limit on the whole.
+QCoro::Task<bool> getBytes(std::string uri, QIODevice* sink, DownloadProgress progress,
+                           std::shared_ptr<CancelToken> cancel);
+// A small text (the checksum file), decoded as UTF-8.
+QCoro::Task<std::optional<std::string>> getText(std::string uri,
+                                                std::shared_ptr<CancelToken> cancel);
+
+// Where and what to replace, and how to leave; the running application by default.
+struct InstallTarget {
+    QString installDir;
+    QString executable;
+    qint64 pid = 0;
+    QString tempDir;
+    std::function<void()> quit;
+
+    static InstallTarget runningApplication();
+};
+
+// Downloads, verifies, unpacks and starts the replacement, then quits; returns the message for
+// the user. Throws ArchiveException when the package cannot be unpacked.
+QCoro::Task<std::string> installPackage(UpdateOffer offer, InstallTarget target,
+                                        DownloadProgress progress,
+                                        std::shared_ptr<CancelToken> cancel);
+
+}  // namespace tw::app
