@@ -114,10 +114,14 @@ QCoro::Task<> CenterAddDialog::submit() {
             failure = "请填写口令。如果中心要求密码，也可以只填账号和密码。";
         } else {
             if (token.empty()) {
-                token = co_await loginCenter(account, address, password);
+                // Tasks are made first and awaited on their own: GCC 12 mishandles
+                // temporaries inside an awaited expression.
+                auto login = loginCenter(account, address, password);
+                token = co_await login;
                 if (!self || !isVisible()) co_return;
             }
-            Catalog catalog = co_await fetchCatalog(address, token);
+            auto fetching = fetchCatalog(address, token);
+            Catalog catalog = co_await fetching;
             if (!self || !isVisible()) co_return;
             const auto url = normalizeNodeUrl(address);
             if (!url) {
@@ -162,7 +166,8 @@ void CenterAddDialog::setStatus(std::optional<std::string> status) {
 QCoro::Task<std::optional<AddedCenter>> showCenterAddDialog(QWidget* context) {
     QPointer<CenterAddDialog> dialog = new CenterAddDialog(context);
     dialog->open();
-    co_await qCoro(dialog.data(), &QDialog::finished);
+    auto closing = qCoro(dialog.data(), &QDialog::finished);
+    co_await closing;
     if (!dialog) co_return std::nullopt;
     std::optional<AddedCenter> result = dialog->result();
     dialog->deleteLater();

@@ -64,7 +64,10 @@ void HomePage::nodesChanged(const std::vector<RemoteNode>& nodes,
 QCoro::Task<> HomePage::addCenter() {
     if (!loaded_) co_return;
     QPointer<HomePage> self(this);
-    const std::optional<AddedCenter> added = co_await showCenterAddDialog(this);
+    // Every task is made first and awaited on its own: GCC 12 mishandles temporaries inside an
+    // awaited expression.
+    auto showing = showCenterAddDialog(this);
+    const std::optional<AddedCenter> added = co_await showing;
     if (!self || !added) co_return;
 
     // The same center and account again: one entry, with the new token.
@@ -78,9 +81,14 @@ QCoro::Task<> HomePage::addCenter() {
         }
     }
     auto vault = vault_;
-    const auto written = co_await vault->write(centerTokenKey(center.id), added->token);
+    const std::string key = centerTokenKey(center.id);
+    auto writing = vault->write(key, added->token);
+    const core::Status written = co_await writing;
     if (!self) {
-        if (written && isNew) co_await vault->remove(centerTokenKey(center.id));
+        if (written && isNew) {
+            auto removing = vault->remove(key);
+            const core::Status removed = co_await removing;
+        }
         co_return;
     }
     if (!written) {
@@ -90,21 +98,27 @@ QCoro::Task<> HomePage::addCenter() {
     }
     const std::string message =
         "已添加 " + std::to_string(added->catalog.servers.size()) + " 台服务器";
-    const bool applied = co_await applyCatalog(center, added->catalog, message);
+    auto applying = applyCatalog(center, added->catalog, message);
+    const bool applied = co_await applying;
     // A new center whose servers could not be stored leaves no token behind.
-    if (!applied && isNew) co_await vault->remove(centerTokenKey(center.id));
+    if (!applied && isNew) {
+        auto removing = vault->remove(key);
+        const core::Status removed = co_await removing;
+    }
 }
 
 QCoro::Task<> HomePage::refreshCenter(CenterLink center) {
     QPointer<HomePage> self(this);
     auto vault = vault_;
-    const std::optional<std::string> stored = co_await vault->read(centerTokenKey(center.id));
+    auto reading = vault->read(centerTokenKey(center.id));
+    const std::optional<std::string> stored = co_await reading;
     const std::string token = stored.value_or("");
     if (!self) co_return;
     std::optional<Catalog> catalog;
     std::string failure;
     try {
-        catalog = co_await fetchCatalog(center.url, token);
+        auto fetching = fetchCatalog(center.url, token);
+        catalog = co_await fetching;
     } catch (const CenterClientException& e) {
         failure = e.message();
     } catch (const MessageError& e) {
@@ -122,7 +136,8 @@ QCoro::Task<> HomePage::refreshCenter(CenterLink center) {
                      [&](const CenterLink& c) { return c.id == center.id; })) {
         co_return;
     }
-    co_await applyCatalog(center, std::move(*catalog), "已按中心重新同步");
+    auto applying = applyCatalog(center, std::move(*catalog), "已按中心重新同步");
+    co_await applying;
 }
 
 QCoro::Task<bool> HomePage::applyCatalog(CenterLink center, Catalog catalog, std::string message) {
@@ -144,20 +159,27 @@ QCoro::Task<bool> HomePage::applyCatalog(CenterLink center, Catalog catalog, std
     for (const std::string& id : before) {
         const bool stays =
             std::any_of(own.begin(), own.end(), [&](const RemoteNode& n) { return n.id == id; });
-        if (!stays) co_await vault->remove(nodeTokenKey(id));
+        if (stays) continue;
+        auto removing = vault->remove(nodeTokenKey(id));
+        const core::Status removed = co_await removing;
     }
     for (const RemoteNode& node : own) {
-        if (node.confidential) co_await vault->remove(nodeTokenKey(node.id));
+        if (!node.confidential) continue;
+        auto removing = vault->remove(nodeTokenKey(node.id));
+        const core::Status removed = co_await removing;
     }
     bool stored = true;
     for (const auto& [id, token] : merged.tokens) {
-        const core::Status written = co_await vault->write(nodeTokenKey(id), token);
+        auto writing = vault->write(nodeTokenKey(id), token);
+        const core::Status written = co_await writing;
         stored = stored && written.ok();
     }
     if (!stored) {
         // The list stays as it was; tokens written for servers it does not hold go again.
         for (const auto& [id, token] : merged.tokens) {
-            if (!before.contains(id)) co_await vault->remove(nodeTokenKey(id));
+            if (before.contains(id)) continue;
+            auto removing = vault->remove(nodeTokenKey(id));
+            const core::Status removed = co_await removing;
         }
     }
     if (!self) co_return false;
@@ -194,10 +216,12 @@ QCoro::Task<> HomePage::removeCenter(CenterLink center) {
     }
     bool removed = true;
     for (const std::string& id : ids) {
-        const core::Status gone = co_await vault->remove(nodeTokenKey(id));
+        auto removing = vault->remove(nodeTokenKey(id));
+        const core::Status gone = co_await removing;
         removed = removed && gone.ok();
     }
-    const core::Status centerGone = co_await vault->remove(centerTokenKey(center.id));
+    auto removingCenter = vault->remove(centerTokenKey(center.id));
+    const core::Status centerGone = co_await removingCenter;
     removed = removed && centerGone.ok();
     if (!self) co_return;
 

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <filesystem>
 
+#include "app/probe/probe_controller.hpp"
 #include "app/storage/app_store.hpp"
 #include "app/storage/token_vault.hpp"
 #include "app/testing/await.hpp"
@@ -47,6 +48,10 @@ class RecordingVault : public MemoryTokenVault {
     std::vector<std::string> removals;
 };
 
+QCoro::Task<std::shared_ptr<TokenVault>> giveVault(std::shared_ptr<TokenVault> vault) {
+    co_return vault;
+}
+
 class HomeCentersTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -55,9 +60,7 @@ class HomeCentersTest : public ::testing::Test {
             QString::fromStdString(settingsDir + "/prefs.ini"), QSettings::IniFormat));
         HomePage::Services services;
         services.store = store;
-        services.openVault = [v = vault]() -> QCoro::Task<std::shared_ptr<TokenVault>> {
-            co_return v;
-        };
+        services.openVault = [v = vault] { return giveVault(v); };
         page = std::make_unique<HomePage>(services);
         page->resize(900, 1200);
         page->show();
@@ -104,7 +107,8 @@ class HomeCentersTest : public ::testing::Test {
     void addCenter(const std::string& url, const QString& account, const QString& token,
                    const QString& password) {
         QTest::mouseClick(find<QPushButton>(QStringLiteral("add-center")), Qt::LeftButton);
-        auto* dialog = openDialog<CenterAddDialog>();
+        // The page deletes the dialog once it has closed.
+        QPointer<CenterAddDialog> dialog = openDialog<CenterAddDialog>();
         ASSERT_TRUE(dialog);
         typeInto(dialog->addressField()->edit(), QString::fromStdString(url));
         typeInto(dialog->accountField()->edit(), account);
@@ -113,13 +117,42 @@ class HomeCentersTest : public ::testing::Test {
         const size_t writes = vault->writes.size();
         QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("center-submit")),
                           Qt::LeftButton);
-        // The dialog deletes itself once closed, so it is watched through a guarded pointer.
-        QPointer<CenterAddDialog> watched(dialog);
-        std::string status;
         ASSERT_TRUE(waitUntil([&] {
-            if (watched) status = watched->status().value_or("");
-            return (!watched || !watched->isVisible()) && vault->writes.size() > writes;
-        })) << status;
+            return (!dialog || !dialog->isVisible()) && vault->writes.size() > writes;
+        })) << (dialog ? dialog->status().value_or("") : "");
+    }
+    QLineEdit* field(const QString& label) {
+        for (auto* edit : page->findChildren<QLineEdit*>()) {
+            if (edit->accessibleName() == label) return edit;
+        }
+        ADD_FAILURE() << "no field " << label.toStdString();
+        return nullptr;
+    }
+    void choose(const char* selectorName, const std::string& value) {
+        auto* combo = find<QComboBox>(QString::fromLatin1(selectorName));
+        ASSERT_TRUE(combo);
+        const int index = combo->findData(QString::fromStdString(value));
+        ASSERT_GE(index, 0) << value;
+        combo->setCurrentIndex(index);
+        Q_EMIT combo->activated(index);
+    }
+    // Sets the form to a short tcp-connect run from the selected node to `port` on this machine,
+    // starts it and waits for its end.
+    const ProbeView& runTo(int port) {
+        choose("profile", "tcp-connect");
+        for (const auto& [label, text] : std::vector<std::pair<QString, QString>>{
+                 {QStringLiteral("目标地址"), "127.0.0.1"},
+                 {QStringLiteral("端口"), QString::number(port)},
+                 {QStringLiteral("间隔（毫秒）"), "200"},
+                 {QStringLiteral("时长（秒）"), "1"}}) {
+            QLineEdit* edit = field(label);
+            edit->clear();
+            typeInto(edit, text);
+        }
+        QTest::mouseClick(find<QPushButton>(QStringLiteral("start")), Qt::LeftButton);
+        const ProbeView& view = page->controller().view();
+        EXPECT_TRUE(waitUntil([&] { return !view.running && view.phase != "未开始"; }));
+        return view;
     }
     CenterTile* tile(const CenterLink& center) {
         return find<CenterTile>(QStringLiteral("center-tile-") + QString::fromStdString(center.id));
@@ -185,6 +218,48 @@ TEST_F(HomeCentersTest, NodeDialogChangesSelectAndStoreTheNode) {
     ASSERT_TRUE(waitUntil([&] { return stored().nodes.empty(); }));
     EXPECT_EQ(stored().nodeId, "");
     EXPECT_EQ(vault->get(nodeTokenKey(near)), std::nullopt);
+}
+
+TEST_F(HomeCentersTest, PrivateNodeRunsOnlyWithItsToken) {
+    testing::CertificateSet certs;
+    ASSERT_EQ(certs.error, "");
+    testing::NodePeer node({.token = "node-secret", .tls = &certs.files});
+    testing::TrustedAuthority trust(certs.files.caFile());
+    page->manageNodes();
+    auto* dialog = openDialog<NodeDialog>();
+    ASSERT_TRUE(dialog);
+    typeInto(dialog->findChild<QLineEdit*>(QStringLiteral("node-name")), QStringLiteral("机房"));
+    typeInto(dialog->findChild<QLineEdit*>(QStringLiteral("node-url")),
+             QString::fromStdString(node.url()));
+    typeInto(dialog->findChild<QLineEdit*>(QStringLiteral("node-token")), QStringLiteral("wrong"));
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("node-save")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page->nodes().size() == 1; }));
+    const std::string id = page->nodes()[0].id;
+    dialog->close();
+
+    // A wrong token: the node refuses before probing anything, and the page says so.
+    const ProbeView& refused = runTo(node.port());
+    EXPECT_EQ(refused.phase, "出错");
+    EXPECT_EQ(refused.banner, "节点口令不正确或未提供");
+    EXPECT_EQ(refused.summary.sent, 0);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("banner"))->text(),
+              QStringLiteral("节点口令不正确或未提供"));
+
+    // The right token, given in the editor, and the same run goes through.
+    page->manageNodes();
+    dialog = openDialog<NodeDialog>();
+    ASSERT_TRUE(dialog);
+    QTest::mouseClick(
+        dialog->findChild<QPushButton*>(QStringLiteral("edit-node-") + QString::fromStdString(id)),
+        Qt::LeftButton);
+    typeInto(dialog->findChild<QLineEdit*>(QStringLiteral("node-token")),
+             QStringLiteral("node-secret"));
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("node-save")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return vault->get(nodeTokenKey(id)) == "node-secret"; }));
+    dialog->close();
+    const ProbeView& run = runTo(node.port());
+    EXPECT_EQ(run.phase, "已停止") << run.banner.value_or("");
+    EXPECT_GT(run.summary.ok, 0);
 }
 
 // A center with an open node (credentials signed with the shared key) and a confidential node
@@ -320,7 +395,7 @@ TEST_F(HomeCenterPeersTest, FailedEmptyAndCancelledAdditions) {
     remoteSource();
     // A refused login keeps the dialog open; cancelling it then stores nothing.
     QTest::mouseClick(find<QPushButton>(QStringLiteral("add-center")), Qt::LeftButton);
-    auto* dialog = openDialog<CenterAddDialog>();
+    QPointer<CenterAddDialog> dialog = openDialog<CenterAddDialog>();
     ASSERT_TRUE(dialog);
     typeInto(dialog->addressField()->edit(), QString::fromStdString(center->url()));
     typeInto(dialog->accountField()->edit(), QStringLiteral("alice"));
@@ -330,10 +405,9 @@ TEST_F(HomeCenterPeersTest, FailedEmptyAndCancelledAdditions) {
     ASSERT_TRUE(waitUntil([&] { return dialog->status().has_value(); }));
     EXPECT_EQ(*dialog->status(), "中心口令不正确，或账号密码不对");
     typeInto(dialog->tokenField()->edit(), QStringLiteral("api-alice"));
-    QPointer<CenterAddDialog> watched(dialog);
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("center-cancel")),
                       Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !watched || !watched->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return !dialog || !dialog->isVisible(); }));
     QCoreApplication::processEvents();
     EXPECT_TRUE(page->centers().empty());
     EXPECT_TRUE(page->nodes().empty());
@@ -347,6 +421,23 @@ TEST_F(HomeCenterPeersTest, FailedEmptyAndCancelledAdditions) {
     EXPECT_EQ(vault->get(centerTokenKey(page->centers()[0].id)), "api-ida");
     EXPECT_EQ(tile(page->centers()[0])->header()->subtitleLabel()->text(),
               QStringLiteral("0 台服务器"));
+}
+
+TEST_F(HomeCenterPeersTest, ProbesRunOnTheCentersNodes) {
+    remoteSource();
+    addCenter(center->url(), QStringLiteral("alice"), QStringLiteral("api-alice"), QString());
+    ASSERT_EQ(page->nodes().size(), 2u);
+    // The confidential node has no address here: the run goes through the center, with the
+    // center's token; the open node is reached directly with the credential the center signed.
+    for (const char* serverId : {"secret-b", "open-a"}) {
+        choose("node-selector", node(serverId)->id);
+        ASSERT_EQ(page->nodeId(), node(serverId)->id);
+        const ProbeView& view = runTo(openNode->port());
+        EXPECT_EQ(view.phase, "已停止") << serverId << " " << view.banner.value_or("");
+        EXPECT_GT(view.summary.ok, 0) << serverId;
+        EXPECT_EQ(view.sourceLabel, node(serverId)->name);
+    }
+    EXPECT_EQ(node("secret-b")->baseUrl, "");
 }
 
 }  // namespace

@@ -193,8 +193,10 @@ QCoro::Task<> NodeDialog::save() {
     if (!editingId_) {
         id = microsNow();
         // A public node gets an empty token, which leaves no entry behind.
-        const auto written =
-            co_await vault->write(nodeTokenKey(id), replacementNodeToken(tokenText).value_or(""));
+        // Tasks are made first and awaited on their own: GCC 12 mishandles temporaries inside
+        // an awaited expression.
+        auto writing = vault->write(nodeTokenKey(id), replacementNodeToken(tokenText).value_or(""));
+        const core::Status written = co_await writing;
         if (self) {
             changing_ = false;
             list = nodes_;
@@ -217,7 +219,8 @@ QCoro::Task<> NodeDialog::save() {
             co_return;
         }
         const RemoteNode edited = applyNodeEdit(*it, *url, name);
-        const auto replaced = co_await saveEditedNodeToken(*vault, id, tokenText);
+        auto saving = saveEditedNodeToken(*vault, id, tokenText);
+        const core::Result<bool> replaced = co_await saving;
         if (self) {
             changing_ = false;
             list = nodes_;
@@ -252,7 +255,8 @@ QCoro::Task<> NodeDialog::check(RemoteNode node) {
     std::optional<NodeInfo> info;
     std::string failure;
     try {
-        info = co_await fetchNodeInfo(node.baseUrl);
+        auto fetching = fetchNodeInfo(node.baseUrl);
+        info = co_await fetching;
     } catch (const MessageError& e) {
         // The node client's own words (unreachable, TLS, no answer in time...).
         failure = e.message();
@@ -283,7 +287,8 @@ QCoro::Task<> NodeDialog::deleteNode(RemoteNode node) {
     auto onChanged = onNodesChanged_;
     std::vector<RemoteNode> list = nodes_;
     changing_ = true;
-    const auto removed = co_await vault->remove(nodeTokenKey(node.id));
+    auto removing = vault->remove(nodeTokenKey(node.id));
+    const core::Status removed = co_await removing;
     if (self) {
         changing_ = false;
         list = nodes_;
