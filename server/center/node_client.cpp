@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "server/safety/safety.hpp"
+
 namespace tw::server {
 
 namespace {
@@ -37,19 +39,18 @@ std::string failure(std::string_view what, const boost::system::error_code& ec) 
 template <class Stream>
 struct Exchange {
     Strand strand;
-    asio::ip::tcp::resolver resolver;
+    Context lookup;  // ends the name lookup when the exchange is aborted
     Stream stream;
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     bool aborted = false;
 
-    explicit Exchange(Strand s) requires(!isTLS<Stream>) : strand(s), resolver(s), stream(s) {}
-    Exchange(Strand s, ssl::context& tls) requires(isTLS<Stream>)
-        : strand(s), resolver(s), stream(s, tls) {}
+    explicit Exchange(Strand s) requires(!isTLS<Stream>) : strand(s), stream(s) {}
+    Exchange(Strand s, ssl::context& tls) requires(isTLS<Stream>) : strand(s), stream(s, tls) {}
 
     void abort() {
         aborted = true;
-        resolver.cancel();
+        lookup.cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream).socket().close(ignored);
     }
@@ -72,10 +73,18 @@ template <class Stream>
 awaitable<core::Status> openOn(std::shared_ptr<Exchange<Stream>> ex, NodeRequest req) {
     const std::string host = req.url.host();
     const std::string hostPort = req.url.hostPort();
-    auto [rec, endpoints] =
-        co_await ex->resolver.async_resolve(host, std::to_string(req.url.port()), asTuple);
+    // The server's resolver, where lookups run side by side: a node whose name never resolves
+    // must hold up no other node's requests. It gets the probes' lookup limit.
+    const Context lookupCtx = ex->lookup.withTimeout(lookupTimeout);
+    auto addrs = co_await systemResolver()->LookupIPAddr(lookupCtx, host);
     if (ex->aborted) co_return core::Error::of(errCanceled);
-    if (rec) co_return core::Error(failure("dial tcp " + hostPort + ": lookup " + host, rec));
+    if (!addrs) co_return core::Error("dial tcp " + hostPort + ": " + addrs.error().message());
+    if (addrs->empty())
+        co_return core::Error("dial tcp " + hostPort + ": lookup " + host + ": no such host");
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const auto& a : *addrs) {
+        endpoints.emplace_back(a, static_cast<unsigned short>(req.url.port()));
+    }
 
     auto& tcp = beast::get_lowest_layer(ex->stream);
     tcp.expires_after(connectTimeout);

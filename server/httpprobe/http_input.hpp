@@ -2,11 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
+#include "server/common/context.hpp"
 #include "server/common/ip_net.hpp"
 
 namespace tw::server {
@@ -35,6 +38,10 @@ struct HTTPInput {
     bool Insecure = false;
     std::string Roots;  // path of a PEM bundle of trusted roots; empty: the system's
     std::optional<IPAddress> Preferred;
+    // Awaited before every connection attempt of a probe after its first (the next address, a
+    // redirect), so that one probe spends the node's probe budget like as many probes; an error
+    // (the probe's context ended) stops the attempts. Empty: attempts are not paced.
+    std::function<awaitable<core::Status>(const Context&)> PaceAttempt;
 };
 
 }  // namespace tw::server

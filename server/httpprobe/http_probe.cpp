@@ -294,6 +294,16 @@ awaitable<core::Result<RoundTripResponse>> doHop(const Context& ctx, const HTTPI
     std::vector<std::string> skipped;
     std::optional<core::Error> last;
     for (const auto& addr : addrs) {
+        if (hop.attempts++ > 0 && in.PaceAttempt) {
+            auto allowed = co_await in.PaceAttempt(ctx);
+            if (!allowed) {
+                const StatusNote c = classifyHTTPDial(&allowed.error(), version);
+                hop.status = c.status;
+                hop.note = c.note;
+                last = allowed.error();
+                break;
+            }
+        }
         hop.addr = addr;
         auto res = co_await exchange(ctx, in, url, method, body, version, addr, hop);
         const std::string entry = std::string(familyName(addr)) + " " + addrText(addr);
@@ -355,6 +365,7 @@ awaitable<Outcome> probeHTTP(const Context& ctx, const HTTPInput& in) {
     std::vector<std::string> chain;
     std::map<std::string, int> seen;
     int followed = 0;
+    int attempts = 0;
 
     while (true) {
         const std::string here = current.text();
@@ -365,7 +376,9 @@ awaitable<Outcome> probeHTTP(const Context& ctx, const HTTPInput& in) {
         ++seen[here];
 
         httpHop hop;
+        hop.attempts = attempts;
         auto res = co_await doHop(pctx, in, current, method, body, *version, origin, hop);
+        attempts = hop.attempts;
         dns += hop.dns;
         connect += hop.connect;
         tls += hop.tls;

@@ -34,6 +34,7 @@ struct httpHop {
     std::string status;   // ok after a usable response, else the failure's status
     std::string note;
     std::string fallback;  // addresses skipped before the one that answered
+    int attempts = 0;      // connection attempts of the whole probe up to this hop's last
 };
 
 struct StatusNote {

@@ -5,8 +5,10 @@
 
 #include <regex>
 
+#include "core/text.hpp"
 #include "server/httpprobe/http_test_peers.hpp"
 #include "server/selection/dial_state.hpp"
+#include "tests/e2e/support/process.hpp"
 
 namespace tw::server {
 namespace {
@@ -476,6 +478,56 @@ TEST(HTTPProbePlain, AddressFallback) {
     EXPECT_EQ(o.Note, "域名无法解析");
     EXPECT_FALSE(o.Detail->count("address"));
     EXPECT_TRUE(o.Detail->count("dnsMs"));
+}
+
+// Grants `grants` connection attempts, then reports the probe's time as spent.
+awaitable<core::Status> grantAttempt(std::shared_ptr<int> asked, int grants) {
+    if (++*asked > grants) co_return core::Error::of(errDeadline);
+    co_return core::Status{};
+}
+
+TEST(HTTPProbePlain, EveryConnectionAfterTheFirstIsPaced) {
+    // Thirty addresses where nothing listens at the port: each refuses in turn.
+    const std::string port = std::to_string(e2e::freePort());
+    auto resolver = std::make_shared<FakeResolver>();
+    std::vector<std::string> tried;
+    for (int i = 1; i <= 30; ++i) {
+        const std::string a = "127.0.0." + std::to_string(i);
+        resolver->names["many.test"].push_back(ip(a.c_str()));
+        tried.push_back("IPv4 " + a);
+    }
+    // Pacing changes nothing of the outcome: every address is still tried, each after its grant.
+    HTTPInput in = input("http://many.test:" + port + "/");
+    in.Resolver = resolver;
+    auto asked = std::make_shared<int>(0);
+    in.PaceAttempt = [asked](const Context&) { return grantAttempt(asked, 1000); };
+    Outcome o = runProbe(in);
+    EXPECT_EQ(o.Status, "refused");
+    EXPECT_EQ(o.Note, "已尝试 " + core::join(tried, "、") + "。连接被拒绝");
+    EXPECT_EQ(*asked, 29);
+
+    // A probe whose time runs out while it waits for the pace tries nothing more.
+    *asked = 0;
+    in.PaceAttempt = [asked](const Context&) { return grantAttempt(asked, 4); };
+    o = runProbe(in);
+    EXPECT_EQ(o.Status, "timeout");
+    EXPECT_EQ(o.Note,
+              "已尝试 " +
+                  core::join(std::vector<std::string>(tried.begin(), tried.begin() + 5), "、") +
+                  "。连接超时");
+    EXPECT_EQ(o.detail("address"), "127.0.0.5");
+
+    // Redirects are connections too: a chain of three hops asks twice.
+    PlainServer server([&](const Request& r) {
+        if (r.target == "/3") return Reply{};
+        return Reply{302, {{"Location", r.target == "/1" ? "/2" : "/3"}}, ""};
+    });
+    in = input(base(server) + "/1");
+    *asked = 0;
+    in.PaceAttempt = [asked](const Context&) { return grantAttempt(asked, 1000); };
+    o = runProbe(in);
+    EXPECT_EQ(o.Status, "ok") << o.Note;
+    EXPECT_EQ(*asked, 2);
 }
 
 TEST(HTTPProbePlain, FamiliesAndSafetyOnEveryHop) {

@@ -84,11 +84,27 @@ core::Result<std::string> newID() {
     return core::encodeHex(b);
 }
 
+namespace {
+
+awaitable<core::Status> paceAttempt(std::weak_ptr<Node> weak, Context ctx, int packetSize) {
+    // The job's run task holds its node while it probes.
+    auto node = weak.lock();
+    if (!node) co_return core::Status{};
+    co_return co_await node->pace().wait(ctx, packetSize);
+}
+
+}  // namespace
+
 core::Result<std::vector<uint8_t>> decodeHex(std::string_view text) {
     return core::decodeHex(text, core::Side::server);
 }
 
 core::Result<std::shared_ptr<probeJob>> Node::start(jobSpec spec) {
+    // An http probe may connect many times (every address, every redirect): each connection
+    // after its first takes a slot of the node's pace as a probe of its own would.
+    spec.HTTP.PaceAttempt = [node = weak_from_this(), size = spec.PacketSize](const Context& c) {
+        return paceAttempt(node, c, size);
+    };
     auto made = newProber(spec);
     if (!made) return made.error();
     std::unique_ptr<prober> p = std::move(made).value();

@@ -272,6 +272,79 @@ TEST(NodeJob, HttpJobsCheckEveryProbeAgainstTheNodesRules) {
     }
 }
 
+// Answers every name with the same addresses.
+class FixedResolver : public Resolver {
+  public:
+    explicit FixedResolver(AddressList addrs) : addrs_(std::move(addrs)) {}
+    awaitable<core::Result<AddressList>> LookupIPAddr(const Context&, const std::string&) override {
+        co_return addrs_;
+    }
+
+  private:
+    const AddressList addrs_;
+};
+
+TEST(NodeJob, EveryConnectionOfAnHttpProbeTakesItsPace) {
+    // Thirty addresses that each take a connection and drop it unanswered, so that a probe
+    // tries them all; two jobs at the shortest interval under a cap of ten a second.
+    constexpr Limits limits{2, 120s, 1ms, 10, 1 << 20, 1400};
+    IoThread io;
+    const auto port = static_cast<unsigned short>(e2e::freePort());
+    std::vector<std::unique_ptr<tw::testing::TcpPeer>> peers;
+    AddressList addrs;
+    for (int i = 1; i <= 30; ++i) {
+        const std::string a = "127.0.0." + std::to_string(i);
+        peers.push_back(std::make_unique<tw::testing::TcpPeer>(
+            io,
+            [](asio::ip::tcp::socket s) -> awaitable<void> {
+                s.close();
+                co_return;
+            },
+            a, port));
+        addrs.push_back(asio::ip::make_address(a));
+    }
+    const auto accepted = [&] {
+        int n = 0;
+        for (const auto& p : peers) n += p->accepted();
+        return n;
+    };
+    auto node = newNode(io.ctx.get_executor(), "", true, {}, limits);
+    node->Resolver = std::make_shared<FixedResolver>(addrs);
+    std::atomic<int> grants{0};
+    node->pace().observe([&](paced::Clock::time_point, int, int64_t) { ++grants; });
+
+    std::vector<std::shared_ptr<probeJob>> jobs;
+    for (int j = 0; j < 2; ++j) {
+        createReq r;
+        r.Target = "http://many.test/";
+        r.Port = port;
+        r.Profile = "http";
+        r.IntervalMs = 1;
+        r.TimeoutMs = 15000;
+        r.DurationSec = 60;
+        Prepared p = io.run(node->prepare(Context(), r));
+        ASSERT_TRUE(p.ok()) << (p.error ? p.error->code : "");
+        ASSERT_TRUE(node->tryTake());
+        auto job = node->start(std::move(*p.spec));
+        ASSERT_TRUE(job.ok());
+        (*job)->markAttached();
+        jobs.push_back(*job);
+    }
+    // Well beyond one window's worth of connections.
+    for (int i = 0; i < 1000 && accepted() < 35; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto& job : jobs) node->Stop(job->id);
+    for (const auto& job : jobs) {
+        io.run([&]() -> awaitable<bool> {
+            co_await job->done.context().withTimeout(10s).sleep(10s);
+            co_return true;
+        }());
+        ASSERT_TRUE(job->done.fired());
+    }
+    ASSERT_GE(accepted(), 35);
+    // No connection went out without a grant of the node's pace.
+    EXPECT_LE(accepted(), grants.load());
+}
+
 TEST(SampleQueue, CloseLetsReadersDrainAndWritersGiveUp) {
     IoThread io;
     SampleQueue q(2);

@@ -1,4 +1,4 @@
-// Target safety rules, address families and the system resolver.
+// Target safety rules and address families; the system resolver is in system_resolver.cpp.
 #include "server/safety/safety.hpp"
 
 #include <algorithm>
@@ -31,64 +31,7 @@ bool inAny(const std::vector<IPNet>& nets, const IPAddress& ip) {
     return std::any_of(nets.begin(), nets.end(), [&](const IPNet& n) { return n.contains(ip); });
 }
 
-class SystemResolver : public Resolver {
-public:
-    awaitable<core::Result<AddressList>> LookupIPAddr(const Context& ctx,
-                                                       const std::string& host) override {
-        auto ex = co_await asio::this_coro::executor;
-        // getaddrinfo cannot be interrupted: the lookup runs on its own and the caller stops
-        // waiting for it when the context ends.
-        struct Shared {
-            explicit Shared(asio::any_io_executor ex) : done(ex) {}
-            asio::steady_timer done;
-            boost::system::error_code ec;
-            AddressList addrs;
-            bool finished = false;
-        };
-        auto shared = std::make_shared<Shared>(ex);
-        shared->done.expires_at(asio::steady_timer::time_point::max());
-        auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
-        resolver->async_resolve(host, "", [shared, resolver](boost::system::error_code ec,
-                                                             asio::ip::tcp::resolver::results_type r) {
-            shared->ec = ec;
-            for (const auto& e : r) {
-                const auto a = e.endpoint().address();
-                if (std::find(shared->addrs.begin(), shared->addrs.end(), a) == shared->addrs.end()) {
-                    shared->addrs.push_back(a);
-                }
-            }
-            shared->finished = true;
-            shared->done.cancel();
-        });
-        auto waitDone = [](std::shared_ptr<Shared> s) -> awaitable<void> {
-            if (!s->finished) co_await s->done.async_wait(asTuple);
-        };
-        const bool finished = co_await ctx.run(waitDone(shared));
-        if (!finished || !shared->finished) {
-            resolver->cancel();
-            co_return core::Error::wrapping(
-                errDNS, "lookup " + host + ": " + contextErrorText(ctx.err() == ContextError::none
-                                                                       ? ContextError::deadlineExceeded
-                                                                       : ctx.err()));
-        }
-        if (shared->ec) {
-            const bool notFound = shared->ec == asio::error::host_not_found ||
-                                  shared->ec == asio::error::host_not_found_try_again;
-            co_return core::Error::wrapping(notFound ? errDNSNotFound : errDNS,
-                                            "lookup " + host + ": " +
-                                                (notFound ? std::string("no such host")
-                                                          : errorText(shared->ec)));
-        }
-        co_return shared->addrs;
-    }
-};
-
 }  // namespace
-
-std::shared_ptr<Resolver> systemResolver() {
-    static const auto resolver = std::make_shared<SystemResolver>();
-    return resolver;
-}
 
 std::string cleanHost(const std::string& host) {
     std::string_view h = core::trimSpace(host);
