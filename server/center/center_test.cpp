@@ -329,6 +329,34 @@ TEST_F(CenterTest, LoginCases) {
     }
 }
 
+TEST_F(CenterTest, NumbersBeyondTheDoubleRangeAreUnreadable) {
+    for (const char* body : {R"({"account":"alice","password":"pw-one","n":1e999})",
+                             R"({"account":"alice","password":"pw-one","n":[-1e400]})"}) {
+        auto a = call(http::verb::post, "/v1/center/login", "", body);
+        EXPECT_EQ(a.status, 400u) << body;
+        EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
+        EXPECT_EQ(a.body, "{\"error\":\"bad_request\",\"message\":\"请求内容无法解析\"}\n");
+    }
+    // In a directory file such a number is a configuration error like any other.
+    const std::string session = login("alice", "pw-one").json()["token"];
+    e2e::writeFile(dir_ + "/servers/big.json",
+                   R"({"id":"big","controlUrl":"http://192.0.2.9","groups":["ops"],"n":1e999})");
+    testing::internal::CaptureStderr();
+    const Answer answers[] = {
+        login("alice", "pw-one"),
+        call(http::verb::get, "/v1/center/catalog", session),
+        call(http::verb::post, "/v1/center/servers/big/jobs", session, "{}"),
+    };
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.status, 500u);
+        EXPECT_EQ(a.body, "{\"error\":\"config\",\"message\":\"中心配置无法读取\"}\n");
+    }
+    EXPECT_NE(log.find("center config: parse " + dir_ + "/servers/big.json: invalid JSON"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(CenterTest, LoginAnswerAndLogsKeepSecretsOut) {
     testing::internal::CaptureStderr();
     const auto before = Clock::now();
