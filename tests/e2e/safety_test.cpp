@@ -225,7 +225,9 @@ TEST(SafetyE2E, MetadataServicesAreNeverReachedWhateverTheSpellingOrSettings) {
             auto a = node.post(tcpJob(t, 80));
             ASSERT_TRUE(a) << t;
             EXPECT_EQ(a->status, 403) << t << " with " << s[0] << ": " << a->body;
-            if (a->status == 403) EXPECT_EQ(a->body, forbiddenAnswer) << t;
+            if (a->status == 403) {
+                EXPECT_EQ(a->body, forbiddenAnswer) << t;
+            }
         }
         // The http profile's fixed address is held to the same rule.
         for (const char* resolve : {"fd00:ec2::254%1", "[fd00:ec2::254%1]", "::169.254.169.254"}) {
