@@ -1,6 +1,7 @@
 // The center: group members log in or present an API token, list the nodes their group may use
 // (with short-lived credentials for the open ones), and reach any of those nodes through the
-// center's proxy. Only login sessions live in memory; the directory is re-read per request.
+// center's proxy. Only login sessions and counts of failed logins live in memory; the directory
+// is re-read per request.
 #pragma once
 
 #include <chrono>
