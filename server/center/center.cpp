@@ -9,6 +9,7 @@
 #include "server/common/log.hpp"
 #include "server/common/secret_hash.hpp"
 #include "server/credential/credential.hpp"
+#include "server/node/node.hpp"
 
 namespace tw::server {
 
@@ -122,14 +123,16 @@ Center::Center(std::string dir, std::string_view key)
                       return proxy(req, sink, v.at("id"), "/v1/jobs");
                   });
     auto job = [this](HttpRequest& req, HttpSink& sink, V v) {
-        return proxy(req, sink, v.at("id"), "/v1/jobs/" + escapeSegment(v.at("jobId")));
+        return proxy(req, sink, v.at("id"), "/v1/jobs/" + escapeSegment(v.at("jobId")),
+                     v.at("jobId"));
     };
     routes.handle(http::verb::get, "/v1/center/servers/{id}/jobs/{jobId}", job);
     routes.handle(http::verb::delete_, "/v1/center/servers/{id}/jobs/{jobId}", job);
     routes.handle(http::verb::get, "/v1/center/servers/{id}/jobs/{jobId}/stream",
                   [this](HttpRequest& req, HttpSink& sink, V v) {
                       return proxy(req, sink, v.at("id"),
-                                   "/v1/jobs/" + escapeSegment(v.at("jobId")) + "/stream");
+                                   "/v1/jobs/" + escapeSegment(v.at("jobId")) + "/stream",
+                                   v.at("jobId"));
                   });
 }
 
@@ -163,6 +166,20 @@ core::Result<Center::Caller> Center::who(const HttpRequest& req) {
     return core::Error::of(errNoCaller);
 }
 
+void Center::sweep() {
+    const auto t = now();
+    {
+        std::lock_guard lock(mu);
+        std::erase_if(sessions, [&](const auto& e) { return !(t < e.second.exp); });
+    }
+    throttle.prune(t);
+}
+
+size_t Center::sessionCount() {
+    std::lock_guard lock(mu);
+    return sessions.size();
+}
+
 awaitable<void> Center::serve(HttpRequest& req, HttpSink& sink) {
     co_await routes.serve(req, sink);
 }
@@ -187,6 +204,20 @@ awaitable<void> Center::login(HttpRequest& req, HttpSink& sink) {
     if (!dir) co_return co_await configError(req, sink, dir.error());
 
     const std::string name(core::trimSpace(account));
+    // Refused without looking at the password: a guess made while slowed down tells nothing.
+    if (const auto wait = throttle.wait(name, sink.remote(), now()); wait.count() > 0) {
+        json::Record body;
+        body["error"] = "too_many_requests";
+        body["message"] = "登录失败次数过多，请 " + std::to_string(wait.count()) + " 秒后再试";
+        HttpResponse res{http::status::too_many_requests, req.version()};
+        res.set(http::field::content_type, json::contentType);
+        res.set(http::field::retry_after, std::to_string(wait.count()));
+        res.keep_alive(req.keep_alive());
+        res.body() = json::write(body);
+        res.prepare_payload();
+        co_await sink.send(std::move(res));
+        co_return;
+    }
     const centerToken* entry = nullptr;
     for (const auto& t : dir->tokens) {
         if (t.Account == name && !t.PasswordHash.empty() && hashEqual(t.PasswordHash, password) &&
@@ -196,6 +227,7 @@ awaitable<void> Center::login(HttpRequest& req, HttpSink& sink) {
         }
     }
     if (!entry) {
+        throttle.failed(name, sink.remote(), now());
         logLine("center login failed");
         co_return co_await answerError(req, sink, http::status::unauthorized, "unauthorized",
                                        "账号或密码不正确");
@@ -288,9 +320,14 @@ awaitable<std::optional<centerServer>> Center::authorizedServer(HttpRequest& req
 }
 
 awaitable<void> Center::proxy(HttpRequest& req, HttpSink& sink, std::string_view id,
-                              std::string nodePath) {
+                              std::string nodePath, std::optional<std::string_view> jobId) {
     auto server = co_await authorizedServer(req, sink, id);
     if (!server) co_return;
+    // Anything else could not name a job at the node, only some other path there.
+    if (jobId && !issuedID(*jobId)) {
+        co_return co_await answerError(req, sink, http::status::not_found, "not_found",
+                                       "任务不存在或已结束");
+    }
 
     auto url = parseAbsoluteURL(server->ControlURL);
     if (!url || url->host().empty()) co_return co_await nodeError(req, sink, "连不上节点");

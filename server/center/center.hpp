@@ -1,6 +1,7 @@
 // The center: group members log in or present an API token, list the nodes their group may use
 // (with short-lived credentials for the open ones), and reach any of those nodes through the
-// center's proxy. Only login sessions live in memory; the directory is re-read per request.
+// center's proxy. Only login sessions and counts of failed logins live in memory; the directory
+// is re-read per request.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "server/center/directory.hpp"
+#include "server/center/login_throttle.hpp"
 #include "server/center/node_client.hpp"
 #include "server/control/http_sink.hpp"
 #include "server/control/router.hpp"
@@ -77,7 +79,13 @@ class Center {
     // with errNoCaller, or with errCenterConfig when the directory cannot be read.
     core::Result<Caller> who(const HttpRequest& req);
 
-    // The clock behind sessions and credential expiry; tests move it.
+    // Drops the sessions that have expired, whether or not anyone presents them again, and
+    // forgets failed logins that no longer slow anyone down. The server calls it every minute.
+    void sweep();
+    // Sessions held right now.
+    size_t sessionCount();
+
+    // The clock behind sessions, credential expiry and the login throttle; tests move it.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
   private:
@@ -86,11 +94,13 @@ class Center {
     // The server named by the path when the caller may use it; otherwise the answer is sent.
     awaitable<std::optional<centerServer>> authorizedServer(HttpRequest& req, HttpSink& sink,
                                                             std::string_view id);
+    // `jobId`, when the path names a job, must have the form of the ids nodes issue.
     awaitable<void> proxy(HttpRequest& req, HttpSink& sink, std::string_view id,
-                          std::string nodePath);
+                          std::string nodePath, std::optional<std::string_view> jobId = {});
 
     std::mutex mu;
     std::map<std::string, centerSession> sessions;  // under the stored hash of the token
+    LoginThrottle throttle;
     NodeClient client;
     // The same routing rules as the node's API on the shared port (HEAD on GET routes, the
     // router's own 404 and 405 answers).

@@ -87,5 +87,20 @@ TEST(CenterStartup, CenterOnlyWithADirectoryOutsideReflectorMode) {
               "中心配置无法读取: open " + bad.path + "/groups.json: no such file or directory");
 }
 
+TEST(CenterStartup, NumberBeyondTheDoubleRangeIsAConfigurationError) {
+    Scratch dir;
+    writeValidDirectory(dir.path);
+    e2e::writeFile(dir.path + "/tokens.json", R"({"tokens":[],"limit":-1e400})");
+    Config cfg;
+    cfg.Mode = "center";
+    cfg.CenterDir = dir.path;
+    cfg.CenterKey = "k";
+    std::optional<core::Result<std::unique_ptr<Center>>> r;
+    ASSERT_NO_THROW(r.emplace(startCenter(cfg)));
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().message(),
+              "中心配置无法读取: parse " + dir.path + "/tokens.json: invalid JSON");
+}
+
 }  // namespace
 }  // namespace tw::server

@@ -15,6 +15,7 @@
 
 #include "server/common/secret_hash.hpp"
 #include "server/credential/credential.hpp"
+#include "server/node/node.hpp"
 #include "tests/e2e/support/process.hpp"
 
 namespace tw::server {
@@ -25,6 +26,9 @@ using Clock = std::chrono::system_clock;
 using tcp = asio::ip::tcp;
 
 constexpr auto patience = std::chrono::seconds(10);
+// Job ids of the form nodes issue.
+const std::string job1 = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+const std::string job2 = "00112233445566778899aabbccddeeff";
 
 // Stands in for the control listener's side of one exchange.
 class TestSink : public HttpSink {
@@ -56,7 +60,7 @@ class TestSink : public HttpSink {
         co_return core::Status{};
     }
     const Context& context() const override { return ctx_; }
-    std::string remote() const override { return "127.0.0.1:50000"; }
+    std::string remote() const override { return remoteAddr; }
 
     // The client goes away.
     void leave() { ctx_.cancel(); }
@@ -88,6 +92,7 @@ class TestSink : public HttpSink {
     }
 
     std::atomic<bool> failWrites{false};
+    std::string remoteAddr = "127.0.0.1:50000";
 
   private:
     std::mutex mu_;
@@ -260,6 +265,7 @@ class CenterTest : public ::testing::Test {
 
     Answer call(HttpRequest req) {
         TestSink sink;
+        sink.remoteAddr = remote_;
         auto done = start(req, sink);
         EXPECT_EQ(done.wait_for(patience), std::future_status::ready);
         done.get();
@@ -285,6 +291,7 @@ class CenterTest : public ::testing::Test {
     }
 
     std::string dir_;
+    std::string remote_ = "127.0.0.1:50000";
     std::atomic<int64_t> shift_{0};
     std::unique_ptr<Center> center_;
     asio::io_context io_;
@@ -327,6 +334,34 @@ TEST_F(CenterTest, LoginCases) {
             EXPECT_EQ(a.body, "{\"error\":\"bad_request\",\"message\":\"请求内容无法解析\"}\n");
         }
     }
+}
+
+TEST_F(CenterTest, NumbersBeyondTheDoubleRangeAreUnreadable) {
+    for (const char* body : {R"({"account":"alice","password":"pw-one","n":1e999})",
+                             R"({"account":"alice","password":"pw-one","n":[-1e400]})"}) {
+        auto a = call(http::verb::post, "/v1/center/login", "", body);
+        EXPECT_EQ(a.status, 400u) << body;
+        EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
+        EXPECT_EQ(a.body, "{\"error\":\"bad_request\",\"message\":\"请求内容无法解析\"}\n");
+    }
+    // In a directory file such a number is a configuration error like any other.
+    const std::string session = login("alice", "pw-one").json()["token"];
+    e2e::writeFile(dir_ + "/servers/big.json",
+                   R"({"id":"big","controlUrl":"http://192.0.2.9","groups":["ops"],"n":1e999})");
+    testing::internal::CaptureStderr();
+    const Answer answers[] = {
+        login("alice", "pw-one"),
+        call(http::verb::get, "/v1/center/catalog", session),
+        call(http::verb::post, "/v1/center/servers/big/jobs", session, "{}"),
+    };
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.status, 500u);
+        EXPECT_EQ(a.body, "{\"error\":\"config\",\"message\":\"中心配置无法读取\"}\n");
+    }
+    EXPECT_NE(log.find("center config: parse " + dir_ + "/servers/big.json: invalid JSON"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(CenterTest, LoginAnswerAndLogsKeepSecretsOut) {
@@ -381,6 +416,63 @@ TEST_F(CenterTest, SessionsLastTwelveHoursAndApiTokensLastWhileTheirEntryDoes) {
     EXPECT_EQ(call(http::verb::get, "/v1/center/catalog", "api-alice").status, 401u);
     EXPECT_EQ(call(http::verb::get, "/v1/center/catalog", labSession).status, 200u);
     EXPECT_EQ(call(http::verb::get, "/v1/center/catalog", "api-alice-lab").status, 200u);
+}
+
+TEST_F(CenterTest, SweepDropsSessionsNobodyPresentsAgain) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(login("alice", "pw-one").status, 200u);
+    shift_ = 3600;
+    const std::string later = login("alice", "pw-two").json()["token"];
+    EXPECT_EQ(center_->sessionCount(), 4u);
+    center_->sweep();
+    EXPECT_EQ(center_->sessionCount(), 4u);
+
+    shift_ = std::chrono::seconds(centerSessionTTL).count();
+    center_->sweep();
+    EXPECT_EQ(center_->sessionCount(), 1u);
+    EXPECT_EQ(call(http::verb::get, "/v1/center/catalog", later).status, 200u);
+    shift_ = std::chrono::seconds(centerSessionTTL).count() + 3600;
+    center_->sweep();
+    EXPECT_EQ(center_->sessionCount(), 0u);
+}
+
+// Repeated failures slow logins down per account and per address, with an answer the desktop
+// client shows as it stands; a guess made while slowed down is not even looked at.
+TEST_F(CenterTest, RepeatedFailedLoginsAreSlowedDown) {
+    const auto tooMany = [](const Answer& a) {
+        return a.status == 429u && a.error() == "too_many_requests" &&
+               a.message().find("登录失败次数过多") != std::string::npos &&
+               !std::string(a.raw[http::field::retry_after]).empty();
+    };
+    int failures = 0;
+    Answer last;
+    for (; failures < 100; ++failures) {
+        last = login("alice", "guess-" + std::to_string(failures));
+        if (last.status != 401u) break;
+    }
+    EXPECT_GE(failures, 3);
+    EXPECT_LE(failures, 20);
+    EXPECT_TRUE(tooMany(last)) << last.status << " " << last.body;
+    // The right password waits too, from another address as well; other accounts do not.
+    EXPECT_TRUE(tooMany(login("alice", "pw-one")));
+    remote_ = "198.51.100.20:40000";
+    EXPECT_TRUE(tooMany(login("alice", "pw-one")));
+    EXPECT_EQ(login("bob", "nope").status, 401u);
+    // Once the wait is over, the account logs in again.
+    shift_ = std::stoll(std::string(last.raw[http::field::retry_after]));
+    EXPECT_EQ(login("alice", "pw-one").status, 200u);
+
+    // One address failing on many accounts is slowed down for every account.
+    remote_ = "[2001:db8::7]:1234";
+    int spread = 0;
+    for (; spread < 200; ++spread) {
+        last = login("user-" + std::to_string(spread), "x");
+        if (last.status != 401u) break;
+    }
+    EXPECT_LT(spread, 200);
+    EXPECT_TRUE(tooMany(last)) << last.status << " " << last.body;
+    EXPECT_TRUE(tooMany(login("alice", "pw-one")));
+    remote_ = "192.0.2.55:1";
+    EXPECT_EQ(login("alice", "pw-one").status, 200u);
 }
 
 TEST_F(CenterTest, BearerHeaderForms) {
@@ -563,28 +655,70 @@ TEST_F(CenterTest, ProxyCreateReplacesThePathAndPassesOnlyContentType) {
     EXPECT_EQ(seen[0].body(), R"({"profile":"tcp-connect"})");
 }
 
-TEST_F(CenterTest, ProxyEscapesTheJobIdAndSendsNoTokenOrBodyItDoesNotHave) {
+TEST_F(CenterTest, ProxyPassesTheNodesAnswerAndSendsNoTokenOrBodyItDoesNotHave) {
     FakeNode node([](const HttpRequest& req, tcp::socket& s) {
         if (req.method() == http::verb::delete_) return reply(s, 204, "", "");
         reply(s, 404, "application/json; charset=utf-8",
               "{\"error\":\"not_found\",\"message\":\"任务不存在或已结束\"}\n");
     });
     addServer("a.json", "open-1", node.url(), R"(["ops"])", false);
-    auto snap = call(http::verb::get, "/v1/center/servers/open-1/jobs/a%2Fb%20c", "api-alice");
+    auto snap = call(http::verb::get, "/v1/center/servers/open-1/jobs/" + job1, "api-alice");
     EXPECT_EQ(snap.status, 404u);
     EXPECT_EQ(snap.body, "{\"error\":\"not_found\",\"message\":\"任务不存在或已结束\"}\n");
-    auto del = call(http::verb::delete_, "/v1/center/servers/open-1/jobs/x:y@z", "api-alice",
+    auto del = call(http::verb::delete_, "/v1/center/servers/open-1/jobs/" + job2, "api-alice",
                     "ignored body");
     EXPECT_EQ(del.status, 204u);
     EXPECT_EQ(del.body, "");
 
     auto seen = node.requests();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].target(), "/v1/jobs/a%2Fb%20c");
+    EXPECT_EQ(seen[0].target(), "/v1/jobs/" + job1);
     EXPECT_EQ(seen[0].count(http::field::authorization), 0u);
     EXPECT_EQ(seen[1].method(), http::verb::delete_);
-    EXPECT_EQ(seen[1].target(), "/v1/jobs/x:y@z");
+    EXPECT_EQ(seen[1].target(), "/v1/jobs/" + job2);
     EXPECT_EQ(seen[1].body(), "");
+}
+
+// A job id a node cannot have issued would only name some other path at the node ("..", a
+// slash): it is answered as the node answers an unknown job, and the node never hears of it.
+TEST_F(CenterTest, ProxyRefusesJobIdsANodeCannotHaveIssued) {
+    FakeNode node([](const HttpRequest&, tcp::socket& s) { reply(s, 200, "text/plain", "x"); });
+    addServer("a.json", "open-1", node.url(), R"(["ops"])", false, "nt");
+    const std::string ids[] = {
+        "..",
+        ".",
+        "%2E%2E",
+        "..%2Finfo",
+        "a%2Fb%20c",
+        "x:y@z",
+        "j1",
+        "0F1E2D3C4B5A69788796A5B4C3D2E1F0",  // nodes write lowercase
+        job1.substr(1),
+        job1 + "0",
+        job1.substr(0, 31) + "g",
+    };
+    for (const auto& id : ids) {
+        for (const auto& [method, suffix] :
+             {std::pair{http::verb::get, ""}, std::pair{http::verb::get, "/stream"},
+              std::pair{http::verb::delete_, ""}, std::pair{http::verb::head, ""}}) {
+            auto a = call(method, "/v1/center/servers/open-1/jobs/" + id + suffix, "api-alice");
+            EXPECT_EQ(a.status, 404u) << id << suffix;
+            if (method != http::verb::head) {
+                EXPECT_EQ(a.body, "{\"error\":\"not_found\",\"message\":\"任务不存在或已结束\"}\n")
+                    << id << suffix;
+            }
+        }
+    }
+    EXPECT_TRUE(node.requests().empty());
+    // What a node makes passes.
+    const auto made = newID();
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(call(http::verb::get, "/v1/center/servers/open-1/jobs/" + *made, "api-alice").status,
+              200u);
+    EXPECT_EQ(node.requests().size(), 1u);
+    // The caller and the server are checked first, as for any proxied request.
+    EXPECT_EQ(call(http::verb::get, "/v1/center/servers/open-1/jobs/..", "wrong").status, 401u);
+    EXPECT_EQ(call(http::verb::get, "/v1/center/servers/open-1/jobs/..", "api-bob").status, 403u);
 }
 
 TEST_F(CenterTest, HeadFollowsTheGetRoutesAndIsProxiedWithoutABody) {
@@ -598,14 +732,14 @@ TEST_F(CenterTest, HeadFollowsTheGetRoutesAndIsProxiedWithoutABody) {
     });
     addServer("a.json", "open-1", node.url(), R"(["ops"])", false);
     EXPECT_EQ(call(http::verb::head, "/v1/center/catalog", "api-alice").status, 200u);
-    auto a = call(http::verb::head, "/v1/center/servers/open-1/jobs/j1", "api-alice");
+    auto a = call(http::verb::head, "/v1/center/servers/open-1/jobs/" + job1, "api-alice");
     EXPECT_EQ(a.status, 200u) << a.body;
     EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
     EXPECT_EQ(a.body, "");
     auto seen = node.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method(), http::verb::head);
-    EXPECT_EQ(seen[0].target(), "/v1/jobs/j1");
+    EXPECT_EQ(seen[0].target(), "/v1/jobs/" + job1);
 }
 
 TEST_F(CenterTest, ProxyTurnsRedirectsAndUnreachableNodesIntoNodeErrors) {
@@ -637,8 +771,8 @@ TEST_F(CenterTest, ProxyTurnsRedirectsAndUnreachableNodesIntoNodeErrors) {
     EXPECT_EQ(node.requests().size(), 1u);
 
     testing::internal::CaptureStderr();
-    auto gone = call(http::verb::get, "/v1/center/servers/gone/jobs/j1", "api-alice");
-    auto tlsGone = call(http::verb::get, "/v1/center/servers/tls-gone/jobs/j1", "api-alice");
+    auto gone = call(http::verb::get, "/v1/center/servers/gone/jobs/" + job1, "api-alice");
+    auto tlsGone = call(http::verb::get, "/v1/center/servers/tls-gone/jobs/" + job1, "api-alice");
     const std::string log = testing::internal::GetCapturedStderr();
     for (const auto& a : {gone, tlsGone}) {
         EXPECT_EQ(a.status, 502u);
@@ -646,6 +780,23 @@ TEST_F(CenterTest, ProxyTurnsRedirectsAndUnreachableNodesIntoNodeErrors) {
     }
     EXPECT_NE(log.find("center proxy failed server=gone"), std::string::npos) << log;
     EXPECT_NE(log.find("center proxy failed server=tls-gone"), std::string::npos) << log;
+}
+
+TEST_F(CenterTest, InterimAnswersOfTheNodeAreSkippedAndTheFinalOneRelayed) {
+    FakeNode node([](const HttpRequest&, tcp::socket& s) {
+        boost::system::error_code ec;
+        asio::write(s,
+                    asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n"
+                                             "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"
+                                             "HTTP/1.1 102 Processing\r\n\r\n")),
+                    ec);
+        reply(s, 201, "application/json; charset=utf-8", "{\"jobId\":\"j1\"}\n");
+    });
+    addServer("a.json", "open-1", node.url(), R"(["ops"])", false);
+    auto a = call(http::verb::post, "/v1/center/servers/open-1/jobs", "api-alice", "{}");
+    EXPECT_EQ(a.status, 201u);
+    EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
+    EXPECT_EQ(a.body, "{\"jobId\":\"j1\"}\n");
 }
 
 // A node that streams the events the test hands it, then watches for the center to hang up.
@@ -704,7 +855,7 @@ TEST_F(CenterTest, StreamIsRelayedAsWrittenAndEndsTheNodeSideWhenTheClientLeaves
     addServer("a.json", "open-1", node.url(), R"(["ops"])", false, "nt");
 
     HttpRequest req =
-        request(http::verb::get, "/v1/center/servers/open-1/jobs/j1/stream", "api-alice");
+        request(http::verb::get, "/v1/center/servers/open-1/jobs/" + job1 + "/stream", "api-alice");
     TestSink sink;
     auto done = start(req, sink);
 
@@ -733,7 +884,7 @@ TEST_F(CenterTest, StreamIsRelayedAsWrittenAndEndsTheNodeSideWhenTheClientLeaves
     EXPECT_TRUE(script.waitClosed());
     ASSERT_EQ(done.wait_for(patience), std::future_status::ready);
     done.get();
-    EXPECT_EQ(node.requests().at(0).target(), "/v1/jobs/j1/stream");
+    EXPECT_EQ(node.requests().at(0).target(), "/v1/jobs/" + job1 + "/stream");
     EXPECT_EQ(node.requests().at(0)[http::field::authorization], "Bearer nt");
 }
 
@@ -768,8 +919,8 @@ TEST_F(CenterTest, StreamEndsWithTheNodeAndStopsWhenAWriteFails) {
             reply(s, 200, "text/event-stream", "event: end\ndata: {}\n\n");
         });
         addServer("a.json", "open-1", node.url(), R"(["ops"])", false);
-        auto req =
-            request(http::verb::get, "/v1/center/servers/open-1/jobs/j1/stream", "api-alice");
+        auto req = request(http::verb::get, "/v1/center/servers/open-1/jobs/" + job1 + "/stream",
+                           "api-alice");
         TestSink sink;
         auto done = start(req, sink);
         ASSERT_EQ(done.wait_for(patience), std::future_status::ready);
@@ -780,8 +931,8 @@ TEST_F(CenterTest, StreamEndsWithTheNodeAndStopsWhenAWriteFails) {
         StreamScript script;
         FakeNode node([&](const HttpRequest&, tcp::socket& s) { script.serve(s); });
         addServer("a.json", "open-1", node.url(), R"(["ops"])", false);
-        auto req =
-            request(http::verb::get, "/v1/center/servers/open-1/jobs/j2/stream", "api-alice");
+        auto req = request(http::verb::get, "/v1/center/servers/open-1/jobs/" + job2 + "/stream",
+                           "api-alice");
         TestSink sink;
         sink.failWrites = true;
         auto done = start(req, sink);

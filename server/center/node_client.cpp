@@ -23,6 +23,9 @@ namespace ssl = asio::ssl;
 
 constexpr auto connectTimeout = 30s;
 constexpr auto handshakeTimeout = 10s;
+// Interim answers (100 Continue, 103 Early Hints...) a node may send before its final one; a
+// node that sends more is broken.
+constexpr int maxInterimAnswers = 16;
 
 using Strand = asio::strand<asio::any_io_executor>;
 using PlainStream = beast::tcp_stream;
@@ -42,7 +45,8 @@ struct Exchange {
     Context lookup;  // ends the name lookup when the exchange is aborted
     Stream stream;
     beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
+    // Made afresh for each answer header read: interim answers come before the final one.
+    std::optional<http::response_parser<http::buffer_body>> parser;
     bool aborted = false;
 
     explicit Exchange(Strand s) requires(!isTLS<Stream>) : strand(s), stream(s) {}
@@ -120,20 +124,29 @@ awaitable<core::Status> openOn(std::shared_ptr<Exchange<Stream>> ex, NodeRequest
     if (ex->aborted) co_return core::Error::of(errCanceled);
     if (wec) co_return core::Error(failure("write request", wec));
 
-    ex->parser.body_limit(boost::none);
-    // The answer to HEAD announces a body that never follows.
-    ex->parser.skip(req.method == http::verb::head);
-    auto [rhec, read] =
-        co_await http::async_read_header(ex->stream, ex->buffer, ex->parser, asTuple);
-    if (ex->aborted) co_return core::Error::of(errCanceled);
-    if (rhec) co_return core::Error(failure("read response", rhec));
+    for (int interim = 0;; ++interim) {
+        auto& parser = ex->parser.emplace();
+        parser.body_limit(boost::none);
+        // The answer to HEAD announces a body that never follows.
+        parser.skip(req.method == http::verb::head);
+        auto [rhec, read] =
+            co_await http::async_read_header(ex->stream, ex->buffer, parser, asTuple);
+        if (ex->aborted) co_return core::Error::of(errCanceled);
+        if (rhec) co_return core::Error(failure("read response", rhec));
+        // 1xx answers other than a protocol switch only say the final answer is on its way.
+        const unsigned status = parser.get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
+        if (interim == maxInterimAnswers) {
+            co_return core::Error("read response: too many interim answers");
+        }
+    }
     co_return core::Status{};
 }
 
 template <class Stream>
 awaitable<core::Result<size_t>> readSomeOn(std::shared_ptr<Exchange<Stream>> ex, char* data,
                                            size_t size) {
-    auto& p = ex->parser;
+    auto& p = *ex->parser;
     while (!p.is_done()) {
         auto& body = p.get().body();
         body.data = data;
@@ -170,7 +183,7 @@ class Response : public NodeResponse {
     awaitable<core::Status> open(NodeRequest req) {
         auto st = co_await asio::co_spawn(ex_->strand, openOn(ex_, std::move(req)), use_awaitable);
         if (st) {
-            const auto& h = ex_->parser.get();
+            const auto& h = ex_->parser->get();
             status = h.result_int();
             if (auto it = h.find(http::field::content_type); it != h.end()) {
                 contentType = std::string(it->value());

@@ -1,6 +1,6 @@
 // The center's HTTP client toward its nodes: HTTP/1.1 over plain TCP or TLS (system trust
-// store, SSL_CERT_FILE honoured), no redirects followed, no overall time limit, and a body that
-// is read piece by piece so event streams can be relayed as they arrive.
+// store, SSL_CERT_FILE honoured), no redirects followed, interim answers skipped, no overall time
+// limit, and a body that is read piece by piece so event streams can be relayed as they arrive.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>

@@ -207,6 +207,10 @@ core::Result<Value> parse(std::string_view text, size_t limit, bool exact) {
         if (truncated) return core::Error("request body too large");
         if (core::trimSpace(clean).empty()) return core::Error("unexpected end of JSON input");
         return core::Error(std::string("invalid JSON: ") + e.what());
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number beyond the double range (1e999): no field could hold it, so the document is
+        // as unreadable as one with a syntax error. Its text is not repeated here.
+        return core::Error("invalid JSON: number out of range");
     }
     if (exact && truncated) return core::Error("request body too large");
     return v;

@@ -81,6 +81,22 @@ TEST(JsonRead, ExactlyOneValue) {
     EXPECT_TRUE(n->is_null());
 }
 
+TEST(JsonRead, NumbersBeyondTheDoubleRangeAreUnreadable) {
+    for (const char* text : {"1e999", "-1e400", "{\"a\":1e999}", "{\"timeoutMs\":-1e400}",
+                             "[1,{\"x\":[2e308]}]", "{\"ignored\":1E+999,\"a\":1}"}) {
+        for (auto read : {&readFirst, &readExactly}) {
+            core::Result<Value> v = Value();
+            EXPECT_NO_THROW(v = read(text, bodyLimit)) << text;
+            ASSERT_FALSE(v.ok()) << text;
+            EXPECT_TRUE(v.error().message().starts_with("invalid JSON")) << v.error().message();
+        }
+    }
+    // The largest finite numbers and ones that round to zero still read.
+    auto edge = readExactly("[1.7976931348623157e308,-1.7976931348623157e308,1e-400]");
+    ASSERT_TRUE(edge.ok());
+    EXPECT_EQ((*edge)[2].get<double>(), 0.0);
+}
+
 TEST(JsonRead, InvalidUtf8InStringsBecomesReplacementCharacter) {
     auto v = readExactly("{\"t\":\"a\xff\"}");
     ASSERT_TRUE(v.ok());

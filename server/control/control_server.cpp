@@ -2,6 +2,7 @@
 #include "server/control/control_server.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/ssl.hpp>
@@ -39,6 +40,23 @@ bool iequals(std::string_view a, std::string_view b) {
     return beast::iequals(a, b);
 }
 
+// A body framed in any way other than by one length or by the "chunked" coding alone could be
+// read differently by a proxy in front of this listener; what follows such a request could then
+// run as a request of its own. HTTP/1.0 has no codings at all.
+bool unambiguousFraming(const http::request_header<>& h) {
+    const auto codings = h.equal_range(http::field::transfer_encoding);
+    if (codings.first == codings.second) return true;
+    if (h.version() < 11 || std::next(codings.first) != codings.second) return false;
+    if (h.count(http::field::content_length) > 0) return false;
+    return iequals(codings.first->value(), "chunked");
+}
+
+size_t defaultMaxWaiting() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 4096;
+    return std::clamp<size_t>(static_cast<size_t>(r.rlim_cur / 2), 16, 4096);
+}
+
 }  // namespace
 
 core::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
@@ -74,7 +92,10 @@ struct ConnBase {
 
 struct ControlServer::State : std::enable_shared_from_this<State> {
     State(asio::io_context& io_, HttpHandler handler_, ControlOptions options_)
-        : io(io_), handler(std::move(handler_)), options(options_) {}
+        : io(io_),
+          handler(std::move(handler_)),
+          options(options_),
+          maxWaiting(options_.maxWaiting > 0 ? options_.maxWaiting : defaultMaxWaiting()) {}
 
     asio::io_context& io;
     HttpHandler handler;
@@ -84,19 +105,82 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
     std::shared_ptr<ssl::context> tls;
     std::atomic<bool> closing{false};
 
-    mutable std::mutex mu;  // guards conns and nextId
-    std::map<uint64_t, std::weak_ptr<ConnBase>> conns;
-    uint64_t nextId = 1;
+    const size_t maxWaiting;
 
+    struct Entry {
+        std::weak_ptr<ConnBase> conn;
+        uint64_t waitingSince = 0;  // its place in `waiting`; 0 while a request is answered
+        bool evicted = false;
+    };
+    mutable std::mutex mu;  // guards conns, waiting and the counters
+    std::map<uint64_t, Entry> conns;
+    // Connections not being answered, in the order they started waiting: the first is the one
+    // that has held its place the longest.
+    std::map<uint64_t, uint64_t> waiting;
+    uint64_t nextId = 1;
+    uint64_t nextWait = 1;
+
+    // A new connection starts out waiting for its request.
     uint64_t add(std::weak_ptr<ConnBase> c) {
         std::lock_guard lock(mu);
         const uint64_t id = nextId++;
-        conns.emplace(id, std::move(c));
+        const uint64_t since = nextWait++;
+        conns.emplace(id, Entry{std::move(c), since, false});
+        waiting.emplace(since, id);
         return id;
     }
     void remove(uint64_t id) {
         std::lock_guard lock(mu);
-        conns.erase(id);
+        auto it = conns.find(id);
+        if (it == conns.end()) return;
+        if (it->second.waitingSince != 0) waiting.erase(it->second.waitingSince);
+        conns.erase(it);
+    }
+    // The connection's request is complete and is answered now; false when the connection was
+    // chosen to make room in the meantime and is being closed.
+    bool startAnswering(uint64_t id) {
+        std::lock_guard lock(mu);
+        auto it = conns.find(id);
+        if (it == conns.end() || it->second.evicted) return false;
+        waiting.erase(it->second.waitingSince);
+        it->second.waitingSince = 0;
+        return true;
+    }
+    // The answer is done: the connection waits for its next request, at the back of the line.
+    void stopAnswering(uint64_t id) {
+        std::lock_guard lock(mu);
+        auto it = conns.find(id);
+        if (it == conns.end() || it->second.waitingSince != 0) return;
+        it->second.waitingSince = nextWait++;
+        waiting.emplace(it->second.waitingSince, id);
+    }
+    // Closes the connection that has waited longest; false when none waits.
+    bool evictOldestWaiting() {
+        std::shared_ptr<ConnBase> victim;
+        {
+            std::lock_guard lock(mu);
+            while (!waiting.empty() && !victim) {
+                const uint64_t id = waiting.begin()->second;
+                waiting.erase(waiting.begin());
+                Entry& e = conns.at(id);
+                e.waitingSince = 0;
+                e.evicted = true;
+                victim = e.conn.lock();
+            }
+        }
+        if (!victim) return false;
+        asio::post(victim->executor(), [victim] { victim->forceClose(); });
+        return true;
+    }
+    // Before a new connection is taken on: room for it among the waiting ones.
+    void makeRoom() {
+        size_t over = 0;
+        {
+            std::lock_guard lock(mu);
+            if (waiting.size() >= maxWaiting) over = waiting.size() - maxWaiting + 1;
+        }
+        for (size_t i = 0; i < over && evictOldestWaiting(); ++i) {
+        }
     }
     size_t count() const {
         std::lock_guard lock(mu);
@@ -108,7 +192,7 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
         std::vector<std::weak_ptr<ConnBase>> all;
         {
             std::lock_guard lock(mu);
-            for (const auto& [id, c] : conns) all.push_back(c);
+            for (const auto& [id, e] : conns) all.push_back(e.conn);
         }
         for (auto& w : all) {
             if (auto c = w.lock()) {
@@ -238,10 +322,15 @@ awaitable<void> Conn<Stream>::run(uint64_t id) {
             break;
         }
         idle_ = false;
-        lowest().expires_never();
+        if (!unambiguousFraming(parser.get())) {
+            co_await answerMalformed(http::error::bad_transfer_encoding);
+            linger = true;
+            break;
+        }
 
         std::string body;
         bool cut = false;
+        lowest().expires_after(opt.bodyTimeout);
         if (!parser.is_done()) {
             if (parser.get().version() >= 11 &&
                 iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -270,6 +359,8 @@ awaitable<void> Conn<Stream>::run(uint64_t id) {
             }
             if (failed) break;
         }
+        lowest().expires_never();
+        if (!st_->startAnswering(id)) break;
         HttpRequest req{std::move(parser.get().base())};
         req.body() = std::move(body);
 
@@ -292,6 +383,7 @@ awaitable<void> Conn<Stream>::run(uint64_t id) {
                 (void)co_await finish();
             }
         }
+        st_->stopAnswering(id);
         if (broken_ || peerGone_) break;
         if (!keepAlive_ || st_->closing) {
             linger = true;
@@ -465,6 +557,10 @@ awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
         if (ec) {
             if (closing) co_return core::Error::of(errServerClosed);
             if (temporaryAcceptError(ec)) {
+                // Out of files: a connection that is only waiting gives its file up, so the
+                // listener goes on taking requests instead of waiting for one to time out.
+                const bool outOfFiles = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+                if (outOfFiles && evictOldestWaiting()) backoff = std::chrono::milliseconds(0);
                 backoff = backoff.count() == 0
                               ? std::chrono::milliseconds(5)
                               : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -476,6 +572,7 @@ awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
             co_return core::Error("accept: " + errorText(ec));
         }
         backoff = std::chrono::milliseconds(0);
+        makeRoom();
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
         const auto peer = sock.remote_endpoint(ignored);

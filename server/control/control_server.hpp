@@ -1,6 +1,6 @@
 // The control listener: HTTP/1.1 over plain TCP or TLS, one coroutine per connection, bounded
-// header reads, kept-alive idle connections, request bodies cut at the body limit, streamed
-// answers flushed piece by piece, and a graceful shutdown with a deadline.
+// header and body reads, kept-alive idle connections, request bodies cut at the body limit,
+// streamed answers flushed piece by piece, and a graceful shutdown with a deadline.
 #pragma once
 
 #include <atomic>
@@ -25,8 +25,15 @@ inline constexpr core::ErrorKind errServerClosed{"http: Server closed"};
 struct ControlOptions {
     // From the start of a request (or of the connection) until its header is complete.
     std::chrono::nanoseconds headerTimeout = std::chrono::seconds(5);
+    // From the end of a request's header until its body is complete.
+    std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(5);
     // How long a kept-alive connection may wait for its next request.
     std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+    // Connections that are not being answered (handshaking, idle, or still sending their
+    // request) beyond this make room for a new one, oldest first, so that slow or stalled
+    // clients never take every file the process may open. 0: half the open-file limit, at
+    // most 4096.
+    size_t maxWaiting = 0;
     // Request bodies beyond this are cut: the handler sees one byte more than the limit, so a
     // lenient reader can tell, and the connection closes after the answer.
     size_t bodyLimit = json::bodyLimit;

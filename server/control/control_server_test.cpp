@@ -266,6 +266,136 @@ TEST(ControlServer, MalformedRequestsAreRefused) {
     EXPECT_TRUE(c.closedByPeer(5s));
 }
 
+// Every framing a front proxy could read differently from this listener is refused with 400 and
+// the connection closed, so nothing after it runs as a request of its own.
+TEST(ControlServer, AmbiguousBodyFramingIsRefused) {
+    Server s;
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string head;
+    } refused[] = {
+        {"gzip", "Transfer-Encoding: gzip\r\n"},
+        {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n"},
+        {"xchunked", "Transfer-Encoding: xchunked\r\n"},
+        {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+        {"two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+        {"empty coding", "Transfer-Encoding: \r\n"},
+        {"coding before a length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"},
+        {"length before a coding", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n"},
+        {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+        {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n"},
+    };
+    for (const auto& c : refused) {
+        auto client = s.client();
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.sendRaw("POST /first HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" +
+                                   "0\r\n\r\n" + smuggled));
+        std::string raw;
+        for (int i = 0; i < 20; ++i) {
+            auto more = client.readRaw(5s);
+            if (!more) break;
+            raw += *more;
+        }
+        EXPECT_EQ(raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.what << ": " << raw;
+        EXPECT_EQ(raw.find("smuggled"), std::string::npos) << c.what << ": " << raw;
+        EXPECT_EQ(raw.find("/first"), std::string::npos) << c.what << ": " << raw;
+    }
+    // HTTP/1.0 knows no codings: a request that names one has no framing to trust.
+    {
+        auto client = s.client();
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(
+            client.sendRaw("POST /old HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "3\r\nabc\r\n0\r\n\r\n"));
+        auto raw = client.readRaw(5s);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << *raw;
+        EXPECT_TRUE(client.closedByPeer(5s));
+    }
+
+    // What stays allowed: one chunked coding in any letter case, and a repeated equal length.
+    const struct {
+        const char* what;
+        std::string request;
+    } accepted[] = {
+        {"chunked",
+         "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"Chunked",
+         "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"equal lengths",
+         "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+         "Content-Length: 3\r\n\r\nabc"},
+    };
+    for (const auto& c : accepted) {
+        auto client = s.client();
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.sendRaw(c.request));
+        std::string raw;
+        for (int i = 0; i < 20 && raw.find("POST /c 3") == std::string::npos; ++i) {
+            auto more = client.readRaw(5s);
+            if (!more) break;
+            raw += *more;
+        }
+        EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.what << ": " << raw;
+        EXPECT_NE(raw.find("POST /c 3"), std::string::npos) << c.what << ": " << raw;
+    }
+}
+
+TEST(ControlServer, ABodyThatStopsIsCutAfterTheBodyWindow) {
+    ControlOptions opt;
+    opt.headerTimeout = 300ms;
+    opt.bodyTimeout = 300ms;
+    Server s(opt);
+    struct Case {
+        const char* what;
+        std::string sent;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"length", "POST /half HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+             {"chunks",
+              "POST /half HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "3\r\nabc\r\n"},
+             {"after 100-continue",
+              "POST /half HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+              "Expect: 100-continue\r\n\r\n"},
+         }) {
+        auto client = s.client();
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.sendRaw(c.sent));
+        EXPECT_TRUE(client.closedByPeer(10s)) << c.what;
+    }
+    std::lock_guard lock(s.seen->mu);
+    EXPECT_TRUE(s.seen->bodies.empty());
+}
+
+// Connections that hold a slot without finishing a request make room for new ones, oldest first,
+// so the listener keeps answering however many of them arrive.
+TEST(ControlServer, StalledConnectionsMakeRoomOldestFirst) {
+    ControlOptions opt;
+    opt.headerTimeout = 60s;
+    opt.bodyTimeout = 60s;
+    opt.maxWaiting = 8;
+    Server s(opt);
+    std::vector<std::unique_ptr<HttpClient>> stalled;
+    for (int i = 0; i < 24; ++i) {
+        auto c = std::make_unique<HttpClient>("127.0.0.1", s.port);
+        ASSERT_TRUE(c->connect());
+        ASSERT_TRUE(
+            c->sendRaw("POST /stalled HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+        stalled.push_back(std::move(c));
+    }
+    auto info = s.client();
+    auto answer = info.request("GET", "/info");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "GET /info 0");
+    // The oldest were cut to make room; the newest stalled one still waits for its body.
+    EXPECT_TRUE(stalled.front()->closedByPeer(10s));
+    EXPECT_FALSE(stalled.back()->closedByPeer(300ms));
+    for (int i = 0; i < 500 && s.server.connections() > 9; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(s.server.connections(), 9u);
+}
+
 TEST(ControlServer, MountedPrefixes) {
     IoThread io;
     ControlServer server(io.ctx, [](HttpRequest& req, HttpSink& sink) -> awaitable<void> {

@@ -210,6 +210,18 @@ TEST(NodeAPI, CreateSnapshotRemove) {
     EXPECT_EQ(api.call(http::verb::get, "/v1/jobs/" + id + "/stream", "", auth).status(), 404);
 }
 
+TEST(NodeAPI, NumbersBeyondTheDoubleRangeAreUnreadableBodies) {
+    Api api;
+    for (const char* body : {R"({"target":"127.0.0.1","port":80,"profile":"tcp-connect",)"
+                             R"("timeoutMs":1e999})",
+                             R"({"target":"127.0.0.1","port":-1e400,"profile":"tcp-connect"})",
+                             R"({"profile":"http","http":{"x":[1e400]}})"}) {
+        auto s = api.call(http::verb::post, "/v1/jobs", body);
+        EXPECT_EQ(s.status(), 400) << body;
+        EXPECT_EQ(s.body(), "{\"error\":\"bad_request\",\"message\":\"请求内容无法解析\"}\n");
+    }
+}
+
 TEST(NodeAPI, BusyAtMaxJobsAndFreeAgainAfterOneEnds) {
     Api api;
     UdpPeer peer(api.io, echoBack());

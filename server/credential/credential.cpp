@@ -125,6 +125,9 @@ std::optional<std::string> base64URLDecode(std::string_view text) {
             out += static_cast<char>((acc >> bits) & 0xFF);
         }
     }
+    // Only the canonical spelling: left-over bits that carry no byte must be zero, so one
+    // signature has exactly one text.
+    if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
     return out;
 }
 

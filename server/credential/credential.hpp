@@ -35,7 +35,8 @@ bool verifyCredential(std::string_view credential, std::string_view key, std::st
 
 // URL-safe base64 without padding.
 std::string base64URLEncode(std::string_view data);
-// Refuses padding, characters outside the URL-safe alphabet and impossible lengths.
+// Refuses padding, characters outside the URL-safe alphabet, impossible lengths and unused
+// trailing bits that are not zero.
 std::optional<std::string> base64URLDecode(std::string_view text);
 
 }  // namespace tw::server

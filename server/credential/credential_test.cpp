@@ -97,6 +97,28 @@ TEST(Base64URL, RoundTripAndStrictAlphabet) {
     }
 }
 
+TEST(Base64URL, OnlyTheCanonicalFormDecodes) {
+    // Unused low bits of the last character must be zero: "Zg" is "f", "Zh".."Zv" are not.
+    for (const char* bad : {"Zh", "Zv", "Zm9", "Zm-", "-_9", "-__"}) {
+        EXPECT_FALSE(base64URLDecode(bad).has_value()) << bad;
+    }
+    for (const char* good : {"Zg", "Zm8", "-_8", "Zm9v", ""}) {
+        EXPECT_TRUE(base64URLDecode(good).has_value()) << good;
+    }
+}
+
+TEST(Credential, SignatureWithOtherUnusedBitsIsRefused) {
+    const auto now = unixTime(1700000000 - 60);
+    ASSERT_TRUE(verifyCredential(vector1, key, "node-1", now));
+    // The signature's last character carries two unused bits; each other value of them spells
+    // the same bytes and must not pass as the same signature.
+    const std::string base(vector1.substr(0, vector1.size() - 1));
+    ASSERT_EQ(vector1.back(), 'Y');
+    for (char last : {'Z', 'a', 'b'}) {
+        EXPECT_FALSE(verifyCredential(base + last, key, "node-1", now)) << last;
+    }
+}
+
 TEST(Credential, MintsTheFixedVector) {
     auto c = mintCredential("node-1", unixTime(1700000000), key);
     ASSERT_TRUE(c.ok());

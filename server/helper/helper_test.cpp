@@ -175,6 +175,24 @@ TEST(HelperLoop, BadInputGetsItsExactReply) {
     }
 }
 
+TEST(HelperLoop, NumbersBeyondTheDoubleRangeAreUnreadableLines) {
+    std::istringstream in(
+        "{\"target\":\"127.0.0.1:1\",\"timeoutMs\":1e999}\n"
+        "{\"port\":-1e400}\n"
+        "{\"http\":{\"maxRedirects\":1e309},\"extra\":[2e400]}\n"
+        "{\"profile\":\"dns\"}\n");
+    std::ostringstream out;
+    ASSERT_TRUE(runHelper(in, out).ok());
+    const std::string unreadable = R"({"status":"error","kind":"query","note":"请求无法解析"})";
+    EXPECT_EQ(lines(out.str()),
+              (std::vector<std::string>{
+                  unreadable,
+                  unreadable,
+                  unreadable,
+                  R"({"status":"error","kind":"query","note":"本机引擎目前只负责 HTTP 探测"})",
+              }));
+}
+
 TEST(HelperLoop, LineLimit) {
     // A request padded with white space right up to the limit is still read.
     std::string fits = "{\"profile\":\"dns\"}";

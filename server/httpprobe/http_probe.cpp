@@ -340,6 +340,15 @@ awaitable<Outcome> probeHTTP(const Context& ctx, const HTTPInput& in) {
         in.UserAgent.size() > maxHeaderText || in.Cookies.size() > maxHeaderText) {
         co_return failure("HTTP 选项超过长度限制");
     }
+    // These texts become header lines as they are: a line break would end the header and let
+    // the rest add headers or a whole request of its own choosing.
+    for (const auto& [text, label] :
+         {std::pair{&in.Referer, "Referer"}, std::pair{&in.UserAgent, "User-Agent"},
+          std::pair{&in.Cookies, "Cookies"}}) {
+        if (text->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            co_return failure(std::string(label) + " 不能包含回车、换行或空字符");
+        }
+    }
 
     auto built = buildHTTPURL(in.Target, in.Port);
     if (!built) co_return failure(built.error().message());

@@ -206,6 +206,53 @@ TEST(HTTPProbeOptions, InvalidOptionsFailBeforeAnyNetworkActivity) {
     }
 }
 
+// Header texts go into the request as they are, so a line break or NUL in them could add
+// headers or a whole second request: such a value is refused before anything is sent.
+TEST(HTTPProbeOptions, HeaderTextsWithLineBreaksOrNulAreRefused) {
+    PlainServer server([](const Request&) { return Reply{}; });
+    struct Field {
+        std::string HTTPInput::*member;
+        const char* note;
+    };
+    const Field fields[] = {
+        {&HTTPInput::Referer, "Referer 不能包含回车、换行或空字符"},
+        {&HTTPInput::UserAgent, "User-Agent 不能包含回车、换行或空字符"},
+        {&HTTPInput::Cookies, "Cookies 不能包含回车、换行或空字符"},
+    };
+    const std::string smuggled =
+        "a\r\n\r\nPOST /admin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    const std::string bad[] = {
+        "a\r\nX-Injected: 1", smuggled, "a\rb", "a\nb", std::string("a\0b", 3), "\n",
+        std::string(1, '\0')};
+    for (const auto& f : fields) {
+        for (const auto& value : bad) {
+            for (const std::string& target :
+                 {base(server) + "/", std::string("http://127.0.0.1:1/")}) {
+                HTTPInput in = input(target);
+                in.*f.member = value;
+                const Outcome o = runProbe(in);
+                EXPECT_EQ(o.Status, "error") << f.note;
+                EXPECT_EQ(o.Kind, "query");
+                EXPECT_EQ(o.Note, f.note);
+                EXPECT_FALSE(o.Detail) << f.note;
+            }
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    // Tabs and other text pass unchanged.
+    HTTPInput fine = input(base(server) + "/");
+    fine.Referer = "http://example.test/\tx";
+    fine.UserAgent = "探测 1.0";
+    fine.Cookies = "a=1; b=2";
+    EXPECT_EQ(runProbe(fine).Status, "ok");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.at("referer"), "http://example.test/\tx");
+    EXPECT_EQ(seen[0].headers.at("user-agent"), "探测 1.0");
+    EXPECT_EQ(seen[0].headers.at("cookie"), "a=1; b=2");
+}
+
 TEST(HTTPProbePlain, FinalErrorStatusIsOkWithPhaseDetail) {
     PlainServer server([](const Request&) { return Reply{404, {}, "missing"}; });
     const Outcome o = runProbe(input(base(server) + "/nothing"));

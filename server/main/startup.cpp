@@ -154,6 +154,8 @@ awaitable<int> waitLoop(Services& services, asio::signal_set& signals, ListenerE
                 co_return 0;
             case 1: {
                 nextTick += 60s;
+                // Sessions nobody presents again would otherwise stay until the process ends.
+                if (services.center) services.center->sweep();
                 if (services.reflector) {
                     const auto s = services.reflector->stats();
                     logLine("stats requests=" + std::to_string(s.requests) +

@@ -3,6 +3,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "core/hex.hpp"
 #include "core/sample_book.hpp"
 #include "server/common/log.hpp"
@@ -82,6 +84,12 @@ core::Result<std::string> newID() {
         return core::Error("secure random source failed");
     }
     return core::encodeHex(b);
+}
+
+bool issuedID(std::string_view id) {
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 namespace {

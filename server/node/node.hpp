@@ -159,5 +159,7 @@ core::Result<std::vector<uint8_t>> decodeHex(std::string_view text);
 
 // 16 bytes from the secure random source as 32 lowercase hex digits.
 core::Result<std::string> newID();
+// Whether `id` has the form newID gives every job.
+bool issuedID(std::string_view id);
 
 }  // namespace tw::server

@@ -12,8 +12,19 @@ namespace {
 const std::vector<std::string> blockedNames = {"localhost", "metadata",
                                                "metadata.google.internal", "metadata.goog"};
 
-const IPAddress metadataV4 = boost::asio::ip::make_address("169.254.169.254");
-const IPAddress metadataV6 = boost::asio::ip::make_address("fd00:ec2::254");
+// Cloud metadata and credential services: never probed, whatever the node allows.
+const std::vector<IPAddress> metadataAddresses = {
+    // AWS, GCP, Azure, Oracle, DigitalOcean and most others: the instance metadata service.
+    boost::asio::ip::make_address("169.254.169.254"),
+    // AWS instance metadata over IPv6 (Nitro instances).
+    boost::asio::ip::make_address("fd00:ec2::254"),
+    // AWS ECS and Fargate: task role credentials for containers.
+    boost::asio::ip::make_address("169.254.170.2"),
+    // Alibaba Cloud: instance metadata and RAM role credentials.
+    boost::asio::ip::make_address("100.100.100.200"),
+    // Azure: the wire server that hands out the VM's configuration and extension settings.
+    boost::asio::ip::make_address("168.63.129.16"),
+};
 
 
 std::vector<IPNet> parseAll(std::initializer_list<const char*> texts) {
@@ -44,11 +55,37 @@ bool sameIP(const IPAddress& a, const IPAddress& b) { return unmap(a) == unmap(b
 
 const char* familyName(const IPAddress& ip) { return isIPv4(ip) ? "IPv4" : "IPv6"; }
 
+// The address the rules judge: without its zone (a zone names an interface, not another
+// host), and for forms that carry an IPv4 address (mapped, NAT64 64:ff9b::/96, 6to4 2002::/16,
+// IPv4-compatible ::a.b.c.d) that IPv4 address, since that is where the packets end up.
+static IPAddress judged(const IPAddress& ip) {
+    if (ip.is_v4()) return ip;
+    const auto b = ip.to_v6().to_bytes();
+    const auto v4 = [&](size_t at) {
+        return IPAddress(boost::asio::ip::address_v4({b[at], b[at + 1], b[at + 2], b[at + 3]}));
+    };
+    const auto zeroUpTo = [&](size_t from, size_t to) {
+        return std::all_of(b.begin() + from, b.begin() + to,
+                           [](unsigned char c) { return c == 0; });
+    };
+    if (zeroUpTo(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return v4(12);
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zeroUpTo(4, 12)) {
+        return v4(12);
+    }
+    if (b[0] == 0x20 && b[1] == 0x02) return v4(2);
+    // :: and ::1 are the unspecified and loopback addresses, not IPv4-compatible forms.
+    if (zeroUpTo(0, 12) && !(zeroUpTo(12, 15) && b[15] <= 1)) return v4(12);
+    return IPAddress(boost::asio::ip::address_v6(b));
+}
+
 bool ipAllowed(const std::optional<IPAddress>& ipIn, bool allowPrivate,
                const std::vector<IPNet>& extra) {
     if (!ipIn) return false;
-    const IPAddress ip = unmap(*ipIn);
-    if (ip == metadataV4 || ip == metadataV6) return false;
+    const IPAddress ip = judged(*ipIn);
+    if (std::find(metadataAddresses.begin(), metadataAddresses.end(), ip) !=
+        metadataAddresses.end()) {
+        return false;
+    }
     if (inAny(extra, ip)) return true;
     if (inAny(multicastNets, ip) || ip.is_unspecified()) return false;
     if (allowPrivate) return true;

@@ -74,6 +74,82 @@ TEST(Safety, IpAllowedInOrder) {
     EXPECT_FALSE(ipAllowed(std::nullopt, true, none));
 }
 
+// Metadata services stay out of reach however their address is written, whatever the node
+// allows; addresses that carry an IPv4 address are judged by that address.
+TEST(Safety, MetadataAndEmbeddedIPv4Spellings) {
+    const std::vector<IPNet> none;
+    const std::vector<IPNet> everything = {parseCIDR("0.0.0.0/0").value(),
+                                           parseCIDR("::/0").value()};
+    const std::vector<IPNet> ten = {parseCIDR("10.0.0.0/8").value()};
+    struct Case {
+        const char* addr;
+        bool allowPrivate;
+        const std::vector<IPNet>* extra;
+        bool allowed;
+    };
+    std::vector<Case> cases;
+    for (const char* metadata :
+         {"fd00:ec2::254%1", "fd00:ec2::254%4294967295", "FD00:EC2:0:0:0:0:0:254%7",
+          "::ffff:169.254.169.254%3", "169.254.170.2", "100.100.100.200", "168.63.129.16",
+          "::ffff:100.100.100.200", "64:ff9b::169.254.169.254", "64:ff9b::a9fe:a9fe%2",
+          "2002:a9fe:a9fe::", "2002:a9fe:a9fe:1234::1", "::169.254.169.254",
+          "64:ff9b::169.254.170.2", "2002:a83f:8110::1", "::100.100.100.200"}) {
+        cases.push_back({metadata, true, &everything, false});
+        cases.push_back({metadata, false, &none, false});
+    }
+    const std::vector<Case> embedded = {
+        {"64:ff9b::10.0.0.1", false, &none, false},
+        {"64:ff9b::10.0.0.1", true, &none, true},
+        {"64:ff9b::10.0.0.1", false, &ten, true},
+        {"64:ff9b::127.0.0.1", false, &none, false},
+        {"64:ff9b::8.8.8.8", false, &none, true},
+        {"64:ff9b::224.0.0.1", true, &none, false},
+        {"2002:c0a8:0101::1", false, &none, false},
+        {"2002:7f00:1::", false, &none, false},
+        {"2002:c0a8:0101::1", true, &none, true},
+        {"2002:0808:0808::1", false, &none, true},
+        {"2002::1", true, &none, false},  // carries 0.0.0.0
+        {"::10.0.0.1", false, &none, false},
+        {"::127.0.0.1", false, &none, false},
+        {"::8.8.8.8", false, &none, true},
+        // Neither the loopback nor the unspecified address is an IPv4-compatible form.
+        {"::1", false, &none, false},
+        {"::1", true, &none, true},
+        {"::", true, &none, false},
+        // Only the well-known NAT64 prefix is an IPv4 carrier.
+        {"64:ff9c::10.0.0.1", false, &none, true},
+        // A zone does not change how any other address is judged.
+        {"fe80::1%2", false, &none, false},
+        {"fe80::1%2", true, &none, true},
+        {"2001:db8::1%2", false, &none, true},
+    };
+    cases.insert(cases.end(), embedded.begin(), embedded.end());
+    for (const auto& c : cases) {
+        EXPECT_EQ(ipAllowed(ip(c.addr), c.allowPrivate, *c.extra), c.allowed)
+            << c.addr << " private=" << c.allowPrivate << " extra=" << c.extra->size();
+    }
+}
+
+// A zone index the system resolver accepts is no way around the metadata rule, neither as the
+// target nor as an answer of the node's resolver.
+TEST(Safety, ZonedMetadataTargetsAreRefused) {
+    IoThread io;
+    TableResolver r;
+    r.answers.emplace("zoned.test", AddressList{ip("fd00:ec2::254%1")});
+    const std::vector<IPNet> fd = {parseCIDR("fd00::/8").value()};
+    for (const char* host : {"fd00:ec2::254%1", "[fd00:ec2::254%1]", "fd00:ec2:0::254%01"}) {
+        for (bool allowPrivate : {true, false}) {
+            auto res = io.run(resolveTargets(Context(), nullptr, host, allowPrivate, fd));
+            ASSERT_FALSE(res.ok()) << host;
+            EXPECT_TRUE(res.error().is(errForbiddenTarget))
+                << host << ": " << res.error().message();
+        }
+    }
+    auto named = io.run(resolveTargets(Context(), &r, "zoned.test", true, fd));
+    ASSERT_FALSE(named.ok());
+    EXPECT_TRUE(named.error().is(errForbiddenTarget));
+}
+
 TEST(Safety, ResolveTargets) {
     IoThread io;
     TableResolver r;

@@ -450,6 +450,25 @@ TEST_F(CenterE2E, RefusalsOfLoginCallersAndServers) {
     EXPECT_EQ(idle.body, "{\"account\":\"erin\",\"group\":\"idle\",\"servers\":[]}\n");
 }
 
+TEST_F(CenterE2E, GuessingPasswordsIsSlowedDown) {
+    Reply last;
+    int guesses = 0;
+    for (; guesses < 100; ++guesses) {
+        last = call(centerPort_, http::verb::post, "/v1/center/login", "",
+                    R"({"account":"alice","password":"guess-)" + std::to_string(guesses) + "\"}");
+        if (last.status != 401) break;
+    }
+    EXPECT_LT(guesses, 100);
+    EXPECT_EQ(last.status, 429u) << last.body;
+    EXPECT_EQ(last.error(), "too_many_requests");
+    EXPECT_NE(last.message().find("登录失败次数过多"), std::string::npos) << last.body;
+    // The right password waits as well; the account's API token is not affected.
+    auto right = call(centerPort_, http::verb::post, "/v1/center/login", "",
+                      R"({"account":"alice","password":"pw-alice"})");
+    EXPECT_EQ(right.status, 429u) << right.body;
+    EXPECT_EQ(center(http::verb::get, "/v1/center/catalog", "api-alice").status, 200u);
+}
+
 TEST_F(CenterE2E, WithoutAKeyOnlyConfidentialServersAreListed) {
     fs::remove(dir_ + "/center.key");
     const int port = freePort();

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,10 @@ Process::Process(const std::string& program, ProcessOptions options) {
             ::close(fd);
         }
         if (::chdir(workDir_.c_str()) != 0) _exit(126);
+        if (options.fileLimit) {
+            const rlimit r{*options.fileLimit, *options.fileLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &r) != 0) _exit(126);
+        }
         std::vector<char*> argv = {const_cast<char*>(program.c_str())};
         for (auto& a : options.args) argv.push_back(a.data());
         argv.push_back(nullptr);

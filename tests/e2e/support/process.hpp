@@ -21,6 +21,7 @@ struct ProcessOptions {
     std::map<std::string, std::string> env;  // added to a clean environment with PATH and HOME
     std::string workDir;                     // empty: a fresh temporary directory
     std::optional<std::string> stdinText;    // written, then stdin is closed
+    std::optional<unsigned> fileLimit;       // the child's open-file limit, soft and hard
 };
 
 class Process {
