@@ -13,6 +13,7 @@
 #include "app/center/center_client.hpp"
 #include "app/main/theme.hpp"
 #include "app/ui/form_parts.hpp"
+#include "app/ui/wrapped_label.hpp"
 
 namespace tw::app::ui {
 
@@ -59,9 +60,8 @@ CenterAddDialog::CenterAddDialog(QWidget* parent) : QDialog(parent) {
     password_->setHelp(QStringLiteral("中心要求密码、手里还没有口令时填写。"));
     for (FormField* field : {address_, account_, token_, password_}) layout->addWidget(field);
 
-    statusLabel_ = warningLabel();
+    statusLabel_ = selectableWarning();
     statusLabel_->setObjectName(QStringLiteral("center-dialog-status"));
-    statusLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusLabel_->hide();
     layout->addWidget(statusLabel_);
 

@@ -9,6 +9,7 @@
 #include "app/main/theme.hpp"
 #include "app/ui/expandable_hint.hpp"
 #include "app/ui/icons.hpp"
+#include "app/ui/wrapped_label.hpp"
 
 namespace tw::app::ui {
 
@@ -22,9 +23,8 @@ void setTextSize(QWidget* widget, TextSize size, bool bold) {
 namespace {
 
 QLabel* wrapped(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
+    auto* label = new WrappedLabel;
+    label->setText(text);
     return label;
 }
 
@@ -43,6 +43,13 @@ QLabel* warningLabel(const QString& text) {
     return label;
 }
 
+QLabel* selectableWarning(const QString& text) {
+    auto* label = new SelectableLabel;
+    label->setText(text);
+    theme::setRole(label, theme::Role::WarningText);
+    return label;
+}
+
 QLabel* chip(const QString& text) {
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
@@ -52,9 +59,9 @@ QLabel* chip(const QString& text) {
 }
 
 QLabel* banner(const QString& text) {
-    QLabel* label = wrapped(text);
+    auto* label = new SelectableLabel;
+    label->setText(text);
     theme::setRole(label, theme::Role::Banner);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
 

@@ -38,6 +38,8 @@ inline int sidePaddingFor(bool wide) {
 QLabel* secondaryLabel(const QString& text = {}, TextSize size = TextSize::Body);
 // A word-wrapped line in the warning colour.
 QLabel* warningLabel(const QString& text = {});
+// A warning the user can select and copy.
+QLabel* selectableWarning(const QString& text = {});
 // A small rounded label.
 QLabel* chip(const QString& text = {});
 // A boxed warning text.

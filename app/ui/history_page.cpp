@@ -12,6 +12,7 @@
 #include "app/main/theme.hpp"
 #include "app/ui/fitted_height.hpp"
 #include "app/ui/form_parts.hpp"
+#include "app/ui/wrapped_label.hpp"
 #include "app/update/http_get.hpp"
 #include "app/update/semver.hpp"
 
@@ -159,11 +160,9 @@ QWidget* HistoryPage::entryCard(const ReleaseEntry& entry) const {
     from->setObjectName(QStringLiteral("release-origin"));
     body->addWidget(from);
     for (const std::string& point : entry.points) {
-        auto* line = new QLabel(QStringLiteral("· ") + qs(point));
+        auto* line = new SelectableLabel;
+        line->setText(QStringLiteral("· ") + qs(point));
         line->setObjectName(QStringLiteral("release-point"));
-        line->setTextFormat(Qt::PlainText);
-        line->setWordWrap(true);
-        line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         setTextSize(line, TextSize::Body);
         body->addWidget(line);
     }

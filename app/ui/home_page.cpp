@@ -32,6 +32,7 @@
 #include "app/ui/metrics_panel.hpp"
 #include "app/ui/quality_charts.hpp"
 #include "app/ui/target_history_dialog.hpp"
+#include "app/ui/wrapped_label.hpp"
 
 namespace tw::app::ui {
 
@@ -464,16 +465,13 @@ QWidget* HomePage::buildResultCard() {
     addresses_ = new AddressLinesView;
     addresses_->setObjectName(QStringLiteral("addresses"));
     body->addWidget(addresses_);
-    note_ = new QLabel;
+    note_ = new SelectableLabel;
     note_->setObjectName(QStringLiteral("note"));
-    httpSummary_ = new QLabel;
+    httpSummary_ = new SelectableLabel;
     httpSummary_->setObjectName(QStringLiteral("http-summary"));
-    gameLine_ = new QLabel;
+    gameLine_ = new SelectableLabel;
     gameLine_->setObjectName(QStringLiteral("game-server"));
     for (QLabel* label : {note_, httpSummary_, gameLine_}) {
-        label->setWordWrap(true);
-        label->setTextFormat(Qt::PlainText);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         label->hide();
         body->addWidget(label);
     }
@@ -516,7 +514,7 @@ void HomePage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (shown_) return;
     shown_ = true;
-    connect(controller_.get(), &ProbeController::changed, this, &HomePage::rebuild);
+    connect(controller_.get(), &ProbeController::changed, this, &HomePage::viewChanged);
     load();
 }
 
@@ -810,9 +808,20 @@ void HomePage::setWide(bool wide) {
     for (Pair* pair : pairs_) pair->setWide(wide);
 }
 
+void HomePage::viewChanged() {
+    const ProbeView& view = controller_->view();
+    if (drawnRunning_ == view.running && drawnBanner_ == view.banner) {
+        rebuildResult(view);
+        return;
+    }
+    rebuild();
+}
+
 void HomePage::rebuild() {
     const ProbeView& view = controller_->view();
     const bool running = view.running;
+    drawnRunning_ = running;
+    drawnBanner_ = view.banner;
     rebuildSource(running);
     rebuildTarget(running);
     rebuildParams();

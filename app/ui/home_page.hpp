@@ -137,6 +137,9 @@ class HomePage : public QWidget {
     QCoro::Task<> load();
     // Redraws the page from the state and the controller's view.
     void rebuild();
+    // The controller's view changed: the whole page when the run started, ended or its banner
+    // changed, else only the result part (a new sample, the clock).
+    void viewChanged();
     void rebuildSource(bool running);
     void rebuildCenterTiles(bool running);
     void rebuildTarget(bool running);
@@ -179,6 +182,9 @@ class HomePage : public QWidget {
     std::string nodeId_;
     std::vector<RemoteNode> nodes_;
     bool loaded_ = false;
+    // What the form was last drawn for; the rest of the page follows only these of the view.
+    std::optional<bool> drawnRunning_;
+    std::optional<std::string> drawnBanner_;
     int idCounter_ = 0;
     int formGeneration_ = 0;
     std::optional<std::string> savedPort_;

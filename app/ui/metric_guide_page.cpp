@@ -9,6 +9,7 @@
 #include <array>
 
 #include "app/ui/form_parts.hpp"
+#include "app/ui/wrapped_label.hpp"
 
 namespace tw::app::ui {
 
@@ -107,10 +108,9 @@ MetricGuidePage::MetricGuidePage(QWidget* parent) : QWidget(parent) {
     column_ = new PageColumn(760);
     for (const GuideSection& section : sections) {
         auto* card = new Card(QString::fromUtf8(section.title));
-        auto* body = new QLabel(bodyHtml(QString::fromUtf8(section.body)));
+        auto* body = new SelectableLabel;
         body->setTextFormat(Qt::RichText);
-        body->setWordWrap(true);
-        body->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        body->setText(bodyHtml(QString::fromUtf8(section.body)));
         body->setAccessibleName(QString::fromUtf8(section.title));
         body->setAccessibleDescription(QString::fromUtf8(section.body));
         card->body()->addWidget(body);

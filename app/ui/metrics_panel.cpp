@@ -7,11 +7,13 @@
 #include <QPainter>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/main/theme.hpp"
 #include "app/models/address_family.hpp"
 #include "app/ui/flow_layout.hpp"
 #include "app/ui/formatting.hpp"
+#include "app/ui/wrapped_label.hpp"
 
 namespace tw::app {
 
@@ -97,6 +99,25 @@ class MetricChip : public QLabel {
         theme::setRole(this, theme::Role::Chip);
         setFocusPolicy(Qt::StrongFocus);
         setTextFormat(Qt::PlainText);
+        setAlignment(Qt::AlignCenter);
+    }
+
+    // A chip only grows while its metric stays the same: values changing width at every
+    // sample would make the chips after it jump about. Its size is also held fixed, so a new
+    // value of the same width does not ask the panel, card and page to lay themselves out
+    // again (which a live run would otherwise pay at every sample). A new metric in this
+    // place, a new run, or a new font or style starts again from the text's own size.
+    void showValue(const QString& text, const std::string& label, bool fresh) {
+        if (fresh || label != label_) release();
+        label_ = label;
+        setText(text);
+        // The label's own size hint lays the text out several times over; one advance tells
+        // whether the chip must grow at all, and mostly it need not.
+        const int advance = fontMetrics().horizontalAdvance(text);
+        if (advance > widestAdvance_) {
+            widestAdvance_ = advance;
+            fit();
+        }
     }
 
   protected:
@@ -114,6 +135,14 @@ class MetricChip : public QLabel {
         QToolTip::hideText();
         QLabel::focusOutEvent(event);
     }
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+            release();
+            widestAdvance_ = fontMetrics().horizontalAdvance(text());
+            fit();
+        }
+    }
     void paintEvent(QPaintEvent* event) override {
         QLabel::paintEvent(event);
         if (!hasFocus()) return;
@@ -126,6 +155,20 @@ class MetricChip : public QLabel {
     }
 
   private:
+    std::string label_;
+    int widestAdvance_ = -1;
+
+    void release() {
+        widestAdvance_ = -1;
+        setMinimumSize(0, 0);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    }
+    void fit() {
+        const QSize hint = sizeHint();
+        const QSize size(std::max(hint.width(), minimumWidth()), hint.height());
+        if (minimumSize() != size || maximumSize() != size) setFixedSize(size);
+    }
+
     void showExplanation() {
         if (!toolTip().isEmpty()) {
             QToolTip::showText(mapToGlobal(QPoint(0, height() + 2)), toolTip(), this);
@@ -134,10 +177,7 @@ class MetricChip : public QLabel {
 };
 
 QLabel* lineLabel(QWidget* parent, std::optional<theme::Role> role = std::nullopt) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* label = new ui::SelectableLabel(parent);
     if (role) theme::setRole(label, *role);
     label->hide();
     return label;
@@ -254,10 +294,10 @@ MetricsPanel::MetricsPanel(QWidget* parent) : QWidget(parent) {
 
 void MetricsPanel::setMetrics(const ProbeSummary& summary, std::string_view profileId,
                               std::chrono::milliseconds elapsed) {
-    setLines(metricLines(elapsed, profileId, summary));
+    setLines(metricLines(elapsed, profileId, summary), summary.sent == 0);
 }
 
-void MetricsPanel::setLines(const std::vector<MetricLine>& lines) {
+void MetricsPanel::setLines(const std::vector<MetricLine>& lines, bool fresh) {
     if (lines == lines_) return;
     while (chips_.size() < lines.size()) {
         auto* chip = new MetricChip(this);
@@ -273,7 +313,7 @@ void MetricsPanel::setLines(const std::vector<MetricLine>& lines) {
         const MetricLine& line = lines[i];
         if (i < lines_.size() && lines_[i] == line && chip->isVisibleTo(this)) continue;
         const QString text = qs(line.label + " " + line.value);
-        chip->setText(text);
+        static_cast<MetricChip*>(chip)->showValue(text, line.label, fresh);
         chip->setAccessibleName(text);
         chip->setToolTip(qs(line.explanation));
         chip->setAccessibleDescription(qs(line.explanation));

@@ -84,7 +84,8 @@ class MetricsPanel : public QWidget {
 
     void setMetrics(const ProbeSummary& summary, std::string_view profileId,
                     std::chrono::milliseconds elapsed);
-    void setLines(const std::vector<MetricLine>& lines);
+    // `fresh`: a new run, so chips forget the widths of the last one.
+    void setLines(const std::vector<MetricLine>& lines, bool fresh = false);
 
     // The chips in display order (for tests and accessibility checks).
     std::vector<QLabel*> chips() const { return chips_; }

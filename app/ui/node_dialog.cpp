@@ -21,6 +21,7 @@
 #include "app/ui/clamped_label.hpp"
 #include "app/ui/expandable_hint.hpp"
 #include "app/ui/form_parts.hpp"
+#include "app/ui/wrapped_label.hpp"
 
 namespace tw::app::ui {
 
@@ -106,11 +107,8 @@ NodeDialog::NodeDialog(std::vector<RemoteNode> nodes, std::shared_ptr<TokenVault
     token_ = new FormField(QString::fromUtf8(addLabel), {}, true);
     token_->edit()->setObjectName(QStringLiteral("node-token"));
     for (FormField* field : {name_, url_, token_}) column->addWidget(field);
-    statusLabel_ = new QLabel;
+    statusLabel_ = new SelectableLabel;
     statusLabel_->setObjectName(QStringLiteral("node-status"));
-    statusLabel_->setWordWrap(true);
-    statusLabel_->setTextFormat(Qt::PlainText);
-    statusLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusLabel_->hide();
     column->addWidget(statusLabel_);
     column->addStretch(1);

@@ -89,7 +89,9 @@ ChartArea::ChartArea(ChartSeries series, QColor color, double minCeiling, QWidge
     setFixedHeight(chartHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFocusPolicy(Qt::StrongFocus);
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    // The area lies inside its card's padding and paints the card's colour itself, so a new
+    // sample repaints the chart alone and not the card, page and window beneath it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     scale_ = chartScale(samples_, spots_, minCeiling_);
 }
 
@@ -240,7 +242,7 @@ void ChartArea::paintEvent(QPaintEvent*) {
     if (cacheDirty_ || cache_.size() != pixels || cache_.devicePixelRatio() != ratio) {
         cache_ = QPixmap(pixels);
         cache_.setDevicePixelRatio(ratio);
-        cache_.fill(Qt::transparent);
+        cache_.fill(theme::cardFill);
         QPainter picture(&cache_);
         picture.setRenderHint(QPainter::Antialiasing);
         paintPicture(picture);
@@ -299,14 +301,19 @@ void ChartArea::paintChart(QPainter& painter) {
     }
 
     // The area under the line is 10 % of the series colour over the card, painted as that blend
-    // below the grid: an opaque fill and separate round-capped segments rasterise in about half
-    // the time of a translucent fill over the grid and a joined polyline, and look the same.
+    // below the grid: an opaque fill and separate segments rasterise in about half the time of a
+    // translucent fill over the grid and a joined polyline, and look the same. The fill needs no
+    // antialiasing (its only slanted edge lies under the line), and square caps let the raster
+    // engine draw the wide antialiased segments directly instead of stroking each one as a path:
+    // together about a sixth of the time per chart, which a live run pays at every sample.
     const QColor card = theme::cardFill;
     const QColor areaColor = QColor::fromRgbF(0.9f * card.redF() + 0.1f * color_.redF(),
                                               0.9f * card.greenF() + 0.1f * color_.greenF(),
                                               0.9f * card.blueF() + 0.1f * color_.blueF());
     painter.setClipRect(clip);
+    painter.setRenderHint(QPainter::Antialiasing, false);
     painter.fillPath(areas, areaColor);
+    painter.setRenderHint(QPainter::Antialiasing);
     painter.setClipping(false);
 
     QFont labelFont = font();
@@ -358,7 +365,7 @@ void ChartArea::paintChart(QPainter& painter) {
 
     // The series.
     painter.setClipRect(clip);
-    painter.setPen(QPen(color_, 2, Qt::SolidLine, Qt::RoundCap));
+    painter.setPen(QPen(color_, 2, Qt::SolidLine, Qt::SquareCap));
     painter.drawLines(segments.data(), int(segments.size()));
     painter.fillPath(lone, color_);
     painter.setClipping(false);

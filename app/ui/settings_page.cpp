@@ -16,6 +16,7 @@
 #include "app/ui/fitted_height.hpp"
 #include "app/ui/form_parts.hpp"
 #include "app/ui/toggle_controls.hpp"
+#include "app/ui/wrapped_label.hpp"
 #include "app/update/http_get.hpp"
 
 namespace tw::app::ui {
@@ -149,11 +150,8 @@ SettingsPage::SettingsPage(Values values, Callbacks callbacks, UpdateContext con
     body->addWidget(progressBar_);
     body->addWidget(progressLabel_);
 
-    statusLabel_ = new QLabel;
+    statusLabel_ = new SelectableLabel;
     statusLabel_->setObjectName(QStringLiteral("update-status"));
-    statusLabel_->setTextFormat(Qt::PlainText);
-    statusLabel_->setWordWrap(true);
-    statusLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     body->addWidget(statusLabel_);
 
     column_->column()->addWidget(card);
