@@ -183,7 +183,7 @@ TEST(ProbeCliE2E, BadInputIsOneLineAndStatusOne) {
         {{"-duration", "121", "127.0.0.1"}, "探测时长超出节点允许的范围"},
         {{"-size", "5000", "127.0.0.1"}, "报文超过节点允许的大小"},
         {{"-profile", "custom-udp", "-payload", "zz", "127.0.0.1"}, "自定义载荷需要是"},
-        {{"-4", "-6", "127.0.0.1"}, ""},
+        {{"-4", "-6", "127.0.0.1"}, "IPv4 和 IPv6 都已关闭"},
         {{"-echo-token-file", "/nonexistent/token", "127.0.0.1"}, "无法读取口令文件"},
     };
     for (const auto& c : cases) {
