@@ -142,6 +142,16 @@ bool Process::waitForStderr(const std::string& text, std::chrono::milliseconds t
     return true;
 }
 
+bool Process::waitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (errFd_ < 0 && outFd_ < 0) return false;
+        pump(50);
+    }
+    return true;
+}
+
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_) {

@@ -34,6 +34,9 @@ class Process {
     // Waits until standard error holds `text`; false on timeout or exit.
     bool waitForStderr(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until standard output holds `text`; false on timeout or exit.
+    bool waitForStdout(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the exit status; nullopt on timeout. A process killed by a signal gives 128+sig.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void signal(int sig);
