@@ -120,10 +120,8 @@ TEST(Config, SummaryHidesSecretsAndListsFiles) {
         EXPECT_EQ(s.find(secret), std::string::npos);
     }
     EXPECT_NE(s.find("echo_token=已设置 node_token=已设置"), std::string::npos);
-    EXPECT_NE(s.find("allow_nets=10.0.0.0/8 tls_cert=/etc/c.pem tls_key=/etc/k.pem"),
-              std::string::npos);
-    EXPECT_NE(s.find("center_key=已设置 server_id=未设置 配置文件=/a/.env, /b/.env"),
-              std::string::npos);
+    EXPECT_NE(s.find("allow_nets=10.0.0.0/8 tls_cert=/etc/c.pem tls_key=/etc/k.pem"), std::string::npos);
+    EXPECT_NE(s.find("center_key=已设置 server_id=未设置 配置文件=/a/.env, /b/.env"), std::string::npos);
 }
 
 TEST(Config, ErrorsAndTheirMessages) {
@@ -136,26 +134,20 @@ TEST(Config, ErrorsAndTheirMessages) {
         {{"-tcp-port", "70000"}, {}, "TW_TCP_PORT 必须是 0 到 65535 的整数，当前是 \"70000\""},
         {{}, {{"TW_UDP_PORT", "x"}}, "TW_UDP_PORT 必须是 0 到 65535 的整数，当前是 \"x\""},
         {{}, {{"TW_VERBOSE", "enabled"}}, "TW_VERBOSE 必须是 true 或 false，当前是 \"enabled\""},
-        {{},
-         {{"TW_ALLOW_PRIVATE", "2"}, {"TW_TCP_PORT", "-1"}},
+        {{}, {{"TW_ALLOW_PRIVATE", "2"}, {"TW_TCP_PORT", "-1"}},
          "TW_TCP_PORT 必须是 0 到 65535 的整数，当前是 \"-1\""},
-        {{},
-         {{"TW_MODE", "Node"}},
-         "TW_MODE 必须是 reflector、node、both、center 或 helper，当前是 \"Node\""},
+        {{}, {{"TW_MODE", "Node"}}, "TW_MODE 必须是 reflector、node、both、center 或 helper，当前是 \"Node\""},
         {{"-mode", "center"}, {}, "中心模式需要 TW_CENTER_DIR 或 -center-dir"},
         {{"-mode", "center", "-center-dir", "  "}, {}, "中心模式需要 TW_CENTER_DIR 或 -center-dir"},
         {{"-tcp-port", "0", "-udp-port", "0"}, {}, "反射模式至少要打开 TCP 或 UDP 其中一个端口"},
-        {{"-mode", "both", "-tcp-port", "0", "-udp-port", "0"},
-         {},
+        {{"-mode", "both", "-tcp-port", "0", "-udp-port", "0"}, {},
          "反射模式至少要打开 TCP 或 UDP 其中一个端口"},
         {{"-bind", " "}, {}, "TW_BIND 不能为空"},
         {{"-control-addr", ""}, {}, "TW_CONTROL_ADDR 不能为空"},
         {{"-tls-cert", "c.pem"}, {}, "TW_TLS_CERT 和 TW_TLS_KEY 必须同时填写"},
         {{"-token", std::string(33, 'a')}, {}, "回显口令无效: token longer than 32 bytes"},
         {{"-allow-nets", "10.0.0.300"}, {}, "bad allow entry \"10.0.0.300\""},
-        {{"-allow-nets", "10.0.0.0/33"},
-         {},
-         "bad allow entry \"10.0.0.0/33\": invalid CIDR address: 10.0.0.0/33"},
+        {{"-allow-nets", "10.0.0.0/33"}, {}, "bad allow entry \"10.0.0.0/33\": invalid CIDR address: 10.0.0.0/33"},
         {{"-v", "extra"}, {}, "不认识的参数: extra"},
         {{"-mode", "node", "a", "b"}, {}, "不认识的参数: a b"},
         {{"-hash-secret=x"}, {}, "flag provided but not defined: -hash-secret"},

@@ -37,9 +37,9 @@ struct ViaCounters {
 ViaCounters makeCounters(const char* transport) {
     auto& r = metrics::registry();
     ViaCounters c{};
-    c.requests = &r.counter("tidewell_reflector_requests_total",
-                            "Echo requests received, malformed ones included.",
-                            {{"transport", transport}});
+    c.requests =
+        &r.counter("tidewell_reflector_requests_total",
+                   "Echo requests received, malformed ones included.", {{"transport", transport}});
     c.replies = &r.counter("tidewell_reflector_replies_total", "Echo replies sent.",
                            {{"transport", transport}});
     for (size_t i = 0; i < c.drops.size(); ++i) {
@@ -55,9 +55,12 @@ const ViaCounters* countersFor(Via via) {
     static const ViaCounters udp = makeCounters("udp");
     static const ViaCounters tcp = makeCounters("tcp");
     switch (via) {
-        case Via::udp: return &udp;
-        case Via::tcp: return &tcp;
-        default: return nullptr;
+        case Via::udp:
+            return &udp;
+        case Via::tcp:
+            return &tcp;
+        default:
+            return nullptr;
     }
 }
 
@@ -256,7 +259,8 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
                 }
                 continue;
             }
-            const std::size_t size = answer(unixNanoNow(), *view, b.out[count], replies, rejected, Via::udp);
+            const std::size_t size =
+                answer(unixNanoNow(), *view, b.out[count], replies, rejected, Via::udp);
             if (size == 0) continue;
             b.outVec[count].iov_len = size;
             std::memset(&b.outMsg[count].msg_hdr, 0, sizeof(msghdr));

@@ -230,7 +230,7 @@ awaitable<void> Node::run(std::shared_ptr<Node> self, std::shared_ptr<probeJob> 
         failed = true;
     }
     const ContextError why = jobCtx.err();
-    countEnded(failed                                     ? "error"
+    countEnded(failed                                  ? "error"
                : why == ContextError::deadlineExceeded ? "expired"
                : why == ContextError::canceled         ? "stopped"
                                                        : "error");
