@@ -64,6 +64,12 @@ const ViaCounters* countersFor(Via via) {
     }
 }
 
+metrics::Gauge& openConnections() {
+    static metrics::Gauge& g = metrics::registry().gauge("tidewell_reflector_tcp_connections",
+                                                         "Open TCP echo connections.");
+    return g;
+}
+
 void countDrop(Via via, Drop why) {
     if (const auto* c = countersFor(via)) c->drops[static_cast<size_t>(why)]->inc();
 }
@@ -102,6 +108,7 @@ struct UdpBatch {
 Server::Server() {
     countersFor(Via::udp);
     countersFor(Via::tcp);
+    openConnections();
 }
 
 std::size_t Server::answer(uint64_t now, const pkt::PacketView& p, std::span<uint8_t> out,
@@ -298,8 +305,10 @@ awaitable<void> Server::ServeTCP(std::shared_ptr<asio::ip::tcp::acceptor> listen
             continue;
         }
         wg_.fetch_add(1);
+        openConnections().add(1);
         auto ex = conn.get_executor();
         asio::co_spawn(ex, handleTCPConn(std::move(conn)), [this](std::exception_ptr) {
+            openConnections().add(-1);
             wg_.fetch_sub(1);
         });
     }

@@ -121,12 +121,8 @@ void startReflector(asio::io_context& ctx, asio::io_context& udpCtx, echo::Serve
 
 // The metrics page on its own listener, so scrapes never share the control port's limits.
 std::shared_ptr<ControlServer> startMetrics(asio::io_context& io, const std::string& value,
-                                            const echo::Server* reflector, ListenerErrors& errors) {
+                                            ListenerErrors& errors) {
     auto& registry = metrics::registry();
-    if (reflector) {
-        registry.gaugeFn("tidewell_reflector_tcp_connections", "Open TCP echo connections.",
-                         [reflector] { return static_cast<double>(reflector->connections()); });
-    }
     const std::string addr = metrics::listenAddress(value);
     auto server = std::make_shared<ControlServer>(io, metrics::handler(registry));
     if (auto st = server->listen(addr); !st) {
@@ -285,7 +281,7 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     }
 
     if (!cfg.MetricsAddr.empty()) {
-        services.metrics = startMetrics(ctx, cfg.MetricsAddr, services.reflector.get(), errors);
+        services.metrics = startMetrics(ctx, cfg.MetricsAddr, errors);
     }
 
     int status = 0;
