@@ -9,6 +9,7 @@
 #include "server/common/log.hpp"
 #include "server/common/secret_hash.hpp"
 #include "server/credential/credential.hpp"
+#include "server/metrics/metrics.hpp"
 #include "server/node/node.hpp"
 
 namespace tw::server {
@@ -111,8 +112,27 @@ std::string rfc3339Seconds(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
+namespace {
+
+// "ok", "failed" (wrong account or password) or "throttled" (refused while slowed down).
+void countLogin(std::string_view result) {
+    metrics::registry()
+        .counter("tidewell_center_logins_total", "Center logins, by result.",
+                 {{"result", std::string(result)}})
+        .inc();
+}
+
+metrics::Counter& proxiedStreams() {
+    static metrics::Counter& c = metrics::registry().counter(
+        "tidewell_center_proxied_streams_total", "Node answers the center relayed as a stream.");
+    return c;
+}
+
+}  // namespace
+
 Center::Center(std::string dir, std::string_view key)
     : Dir(std::move(dir)), Key(core::trimSpace(key)) {
+    proxiedStreams();  // shown from the start
     using V = const PathValues&;
     routes.handle(http::verb::post, "/v1/center/login",
                   [this](HttpRequest& req, HttpSink& sink, V) { return login(req, sink); });
@@ -206,6 +226,7 @@ awaitable<void> Center::login(HttpRequest& req, HttpSink& sink) {
     const std::string name(core::trimSpace(account));
     // Refused without looking at the password: a guess made while slowed down tells nothing.
     if (const auto wait = throttle.wait(name, sink.remote(), now()); wait.count() > 0) {
+        countLogin("throttled");
         json::Record body;
         body["error"] = "too_many_requests";
         body["message"] = "登录失败次数过多，请 " + std::to_string(wait.count()) + " 秒后再试";
@@ -229,6 +250,7 @@ awaitable<void> Center::login(HttpRequest& req, HttpSink& sink) {
     if (!entry) {
         throttle.failed(name, sink.remote(), now());
         logLine("center login failed");
+        countLogin("failed");
         co_return co_await answerError(req, sink, http::status::unauthorized, "unauthorized",
                                        "账号或密码不正确");
     }
@@ -247,6 +269,7 @@ awaitable<void> Center::login(HttpRequest& req, HttpSink& sink) {
     body["expiresAt"] = rfc3339Seconds(exp);
     body["group"] = entry->Group;
     body["token"] = *token;
+    countLogin("ok");
     co_await answer(req, sink, http::status::ok, body);
 }
 
@@ -394,6 +417,7 @@ awaitable<void> Center::proxy(HttpRequest& req, HttpSink& sink, std::string_view
         header.version(req.version());
         if (node.contentType) header.set(http::field::content_type, *node.contentType);
         if (!co_await sink.startStream(std::move(header))) co_return;
+        proxiedStreams().inc();
         if (!co_await sink.write(body)) co_return;
     } else {
         http::response_header<> header;
@@ -403,6 +427,7 @@ awaitable<void> Center::proxy(HttpRequest& req, HttpSink& sink, std::string_view
         header.set(http::field::cache_control, "no-cache");
         header.set("X-Accel-Buffering", "no");
         if (!co_await sink.startStream(std::move(header))) co_return;
+        proxiedStreams().inc();
     }
     while (true) {
         auto n = co_await node.readSome(buf.data(), buf.size());

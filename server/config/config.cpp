@@ -50,6 +50,8 @@ const FlagSet& flagSet() {
         f.add("center-key", K::String, "",
               "中心短期凭证密钥，对应 TW_CENTER_KEY。不要把真实密钥写进命令历史");
         f.add("server-id", K::String, "", "本节点在中心里的编号，对应 TW_SERVER_ID");
+        f.add("metrics-addr", K::String, "",
+              "指标监听地址，只写端口时只听本机，留空关闭，对应 TW_METRICS_ADDR");
         f.add("env", K::String, "", "额外的 .env 路径，会覆盖其他 .env；文件必须存在");
         f.add("v", K::Bool, "false", "打印每一包日志，对应 TW_VERBOSE");
         return f;
@@ -170,6 +172,8 @@ std::string Config::Summary() const {
     s += " center_dir=" + valueOrNot(CenterDir);
     s += " center_key=" + setOrNot(CenterKey);
     s += " server_id=" + valueOrNot(ServerID);
+    // Only when set, so the line stays as it was for servers without metrics.
+    if (!blank(MetricsAddr)) s += " metrics_addr=" + MetricsAddr;
     s += " 配置文件=" + (LoadedFiles.empty() ? std::string("无") : core::join(LoadedFiles, ", "));
     return s;
 }
@@ -213,6 +217,7 @@ core::Result<Config> loadConfigAt(const std::vector<std::string>& args, const En
     c.CenterDir = pick("center-dir", "TW_CENTER_DIR", "");
     c.CenterKey = pick("center-key", "TW_CENTER_KEY", "");
     c.ServerID = pick("server-id", "TW_SERVER_ID", "");
+    c.MetricsAddr = std::string(core::trimSpace(pick("metrics-addr", "TW_METRICS_ADDR", "")));
     c.LoadedFiles = merged->files;
 
     auto tcp = parsePort("TW_TCP_PORT", pick("tcp-port", "TW_TCP_PORT", "19090"));

@@ -32,6 +32,8 @@ struct Config {
     std::string CenterDir;
     std::string CenterKey;
     std::string ServerID;
+    // Empty: no metrics listener.
+    std::string MetricsAddr;
     std::vector<std::string> LoadedFiles;
 
     core::Status validate() const;

@@ -55,6 +55,33 @@ TEST(Config, DefaultsWithNothingGiven) {
               "center_key=未设置 server_id=未设置 配置文件=无");
 }
 
+TEST(Config, MetricsAddressIsOffUnlessGiven) {
+    struct Case {
+        std::vector<std::string> args;
+        EnvMap env;
+        std::string addr;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, ""},
+        {{}, {{"TW_METRICS_ADDR", " :9464 "}}, ":9464"},
+        {{"-metrics-addr", "127.0.0.1:9100"}, {{"TW_METRICS_ADDR", ":9464"}}, "127.0.0.1:9100"},
+        {{"-metrics-addr="}, {{"TW_METRICS_ADDR", ":9464"}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto cfg = load(c.args, c.env);
+        ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+        EXPECT_EQ(cfg->MetricsAddr, c.addr);
+        const std::string s = cfg->Summary();
+        if (c.addr.empty()) {
+            EXPECT_EQ(s.find("metrics"), std::string::npos) << s;
+        } else {
+            EXPECT_NE(s.find(" server_id=未设置 metrics_addr=" + c.addr + " 配置文件=无"),
+                      std::string::npos)
+                << s;
+        }
+    }
+}
+
 TEST(Config, SettlingOrder) {
     TempDir dir;
     dir.write(".env", "TW_MODE=both\nTW_TOKEN=fromfile\nTW_BIND=10.0.0.1\n");

@@ -5,10 +5,48 @@
 #include <set>
 
 #include "core/hex.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace tw::server {
 
 namespace {
+
+// Passes everything through and notes the status the handler answered with.
+class StatusSink final : public HttpSink {
+  public:
+    explicit StatusSink(HttpSink& inner) : inner_(inner) {}
+    awaitable<core::Status> send(HttpResponse res) override {
+        status = res.result_int();
+        co_return co_await inner_.send(std::move(res));
+    }
+    awaitable<core::Status> startStream(http::response_header<> header) override {
+        status = header.result_int();
+        co_return co_await inner_.startStream(std::move(header));
+    }
+    awaitable<core::Status> write(std::string_view data) override {
+        co_return co_await inner_.write(data);
+    }
+    awaitable<core::Status> finish() override { co_return co_await inner_.finish(); }
+    bool canFlush() const override { return inner_.canFlush(); }
+    const Context& context() const override { return inner_.context(); }
+    std::string remote() const override { return inner_.remote(); }
+
+    unsigned status = 0;
+
+  private:
+    HttpSink& inner_;
+};
+
+// Labels are the route's pattern, never the path asked: ids and names stay out.
+void countRequest(std::string_view route, http::verb method, unsigned status) {
+    metrics::registry()
+        .counter("tidewell_control_requests_total",
+                 "Control requests answered, by route pattern, method and status.",
+                 {{"route", std::string(route)},
+                  {"method", std::string(http::to_string(method))},
+                  {"status", status ? std::to_string(status) : std::string("none")}})
+        .inc();
+}
 
 std::vector<std::string> splitPattern(std::string_view pattern) {
     std::vector<std::string> out;
@@ -72,10 +110,18 @@ std::optional<std::vector<std::string>> pathSegments(std::string_view target) {
 }
 
 void Router::handle(http::verb method, std::string_view pattern, RouteHandler handler) {
-    routes_.push_back(Route{method, splitPattern(pattern), std::move(handler)});
+    routes_.push_back(
+        Route{method, std::string(pattern), splitPattern(pattern), std::move(handler)});
 }
 
-awaitable<void> Router::serve(HttpRequest& req, HttpSink& sink) const {
+awaitable<void> Router::serve(HttpRequest& req, HttpSink& plainSink) const {
+    StatusSink sink(plainSink);
+    std::string_view route = "unmatched";
+    co_await dispatch(req, sink, route);
+    countRequest(route, req.method(), sink.status);
+}
+
+awaitable<void> Router::dispatch(HttpRequest& req, HttpSink& sink, std::string_view& route) const {
     const auto path = pathSegments(req.target());
     if (!path) {
         co_await sendPlain(req, sink, http::status::bad_request, "400 Bad Request\n");
@@ -84,6 +130,7 @@ awaitable<void> Router::serve(HttpRequest& req, HttpSink& sink) const {
     std::set<std::string> allowed;
     for (const auto& r : routes_) {
         if (!matches(r.segments, *path, nullptr)) continue;
+        route = r.pattern;
         if (answers(r.method, req.method())) {
             PathValues values;
             matches(r.segments, *path, &values);

@@ -24,11 +24,15 @@ class Router {
     // routes answer HEAD too.
     void handle(http::verb method, std::string_view pattern, RouteHandler handler);
 
+    // Answers the request and counts it by route pattern, method and status.
     awaitable<void> serve(HttpRequest& req, HttpSink& sink) const;
 
   private:
+    awaitable<void> dispatch(HttpRequest& req, HttpSink& sink, std::string_view& route) const;
+
     struct Route {
         http::verb method;
+        std::string pattern;
         std::vector<std::string> segments;
         RouteHandler handler;
     };

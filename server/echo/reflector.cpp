@@ -13,12 +13,66 @@
 #include <boost/asio/write.hpp>
 
 #include "server/common/log.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace tw::server::echo {
 
 namespace {
 
 constexpr int udpBatchSize = 32;
+
+using Via = Server::Via;
+
+// Why a packet got no answer; the words are the exported label values.
+enum class Drop { malformed, notRequest, token, tooLarge, count };
+constexpr std::array<const char*, static_cast<size_t>(Drop::count)> dropWords = {
+    "malformed", "not_request", "token", "payload_too_large"};
+
+struct ViaCounters {
+    metrics::Counter* requests;
+    metrics::Counter* replies;
+    std::array<metrics::Counter*, static_cast<size_t>(Drop::count)> drops;
+};
+
+ViaCounters makeCounters(const char* transport) {
+    auto& r = metrics::registry();
+    ViaCounters c{};
+    c.requests =
+        &r.counter("tidewell_reflector_requests_total",
+                   "Echo requests received, malformed ones included.", {{"transport", transport}});
+    c.replies = &r.counter("tidewell_reflector_replies_total", "Echo replies sent.",
+                           {{"transport", transport}});
+    for (size_t i = 0; i < c.drops.size(); ++i) {
+        c.drops[i] = &r.counter("tidewell_reflector_dropped_total",
+                                "Echo requests dropped without an answer, by reason.",
+                                {{"transport", transport}, {"reason", dropWords[i]}});
+    }
+    return c;
+}
+
+// Null for packets that only the reflector's own figures count.
+const ViaCounters* countersFor(Via via) {
+    static const ViaCounters udp = makeCounters("udp");
+    static const ViaCounters tcp = makeCounters("tcp");
+    switch (via) {
+        case Via::udp:
+            return &udp;
+        case Via::tcp:
+            return &tcp;
+        default:
+            return nullptr;
+    }
+}
+
+metrics::Gauge& openConnections() {
+    static metrics::Gauge& g = metrics::registry().gauge("tidewell_reflector_tcp_connections",
+                                                         "Open TCP echo connections.");
+    return g;
+}
+
+void countDrop(Via via, Drop why) {
+    if (const auto* c = countersFor(via)) c->drops[static_cast<size_t>(why)]->inc();
+}
 
 boost::system::error_code lastError() {
     return boost::system::error_code(errno, boost::system::system_category());
@@ -51,19 +105,28 @@ struct UdpBatch {
     std::array<int, udpBatchSize> outSlot;  // the receive slot whose sender a reply goes to
 };
 
+Server::Server() {
+    countersFor(Via::udp);
+    countersFor(Via::tcp);
+    openConnections();
+}
+
 std::size_t Server::answer(uint64_t now, const pkt::PacketView& p, std::span<uint8_t> out,
-                           uint64_t& replies, uint64_t& rejected) {
+                           uint64_t& replies, uint64_t& rejected, Via via) {
     if (p.Type != pkt::typeRequest || p.Version != pkt::protocolVer) {
         ++rejected;
+        countDrop(via, Drop::notRequest);
         return 0;
     }
     if (Required && !std::equal(p.Token.begin(), p.Token.end(), Token.begin())) {
         ++rejected;
+        countDrop(via, Drop::token);
         if (Verbose) logLine("reject seq=" + std::to_string(p.Sequence) + ": token mismatch");
         return 0;
     }
     if (p.Payload.size() > pkt::maxPayloadSize) {
         ++rejected;
+        countDrop(via, Drop::tooLarge);
         return 0;
     }
     const std::size_t n = pkt::encodeReply(p, now, out);
@@ -90,7 +153,7 @@ std::optional<std::vector<uint8_t>> Server::HandlePacket(uint64_t now, const pkt
                                .Payload = p.Payload};
     std::vector<uint8_t> reply(pkt::headerSize + p.Payload.size());
     uint64_t replies = 0, rejected = 0;
-    const std::size_t n = answer(now, view, reply, replies, rejected);
+    const std::size_t n = answer(now, view, reply, replies, rejected, Via::none);
     replies_.fetch_add(replies, std::memory_order_relaxed);
     rejected_.fetch_add(rejected, std::memory_order_relaxed);
     if (n == 0) return std::nullopt;
@@ -196,13 +259,15 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
             auto view = pkt::parseView(data);
             if (!view) {
                 ++rejected;
+                countDrop(Via::udp, Drop::malformed);
                 if (Verbose) {
                     logLine("udp " + sockaddrText(b.from[i]) + " bad packet: " +
                             view.error().message());
                 }
                 continue;
             }
-            const std::size_t size = answer(unixNanoNow(), *view, b.out[count], replies, rejected);
+            const std::size_t size =
+                answer(unixNanoNow(), *view, b.out[count], replies, rejected, Via::udp);
             if (size == 0) continue;
             b.outVec[count].iov_len = size;
             std::memset(&b.outMsg[count].msg_hdr, 0, sizeof(msghdr));
@@ -215,6 +280,8 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
         }
         requests_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
         if (replies) replies_.fetch_add(replies, std::memory_order_relaxed);
+        countersFor(Via::udp)->requests->inc(static_cast<uint64_t>(n));
+        if (replies) countersFor(Via::udp)->replies->inc(replies);
         if (rejected) rejected_.fetch_add(rejected, std::memory_order_relaxed);
         if (count > 0) co_await sendBatch(*socket, b, count);
     }
@@ -238,8 +305,10 @@ awaitable<void> Server::ServeTCP(std::shared_ptr<asio::ip::tcp::acceptor> listen
             continue;
         }
         wg_.fetch_add(1);
+        openConnections().add(1);
         auto ex = conn.get_executor();
         asio::co_spawn(ex, handleTCPConn(std::move(conn)), [this](std::exception_ptr) {
+            openConnections().add(-1);
             wg_.fetch_sub(1);
         });
     }
@@ -383,15 +452,18 @@ awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket socket) {
         const uint8_t* h = conn->data();
         if (!std::equal(pkt::magic.begin(), pkt::magic.end(), h)) {
             readError = std::string(pkt::errBadMagic.text);
+            countDrop(Via::tcp, Drop::malformed);
             break;
         }
         if (h[4] != pkt::protocolVer) {
             readError = std::string(pkt::errBadVersion.text);
+            countDrop(Via::tcp, Drop::malformed);
             break;
         }
         const std::size_t payloadLen = pkt::readLE16(h + pkt::payloadLenOff);
         if (payloadLen > pkt::maxPayloadSize) {
             readError = std::string(pkt::errBadPayloadLen.text);
+            countDrop(Via::tcp, Drop::malformed);
             break;
         }
         const std::size_t frameLen = pkt::headerSize + payloadLen;
@@ -403,13 +475,16 @@ awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket socket) {
         auto view = pkt::parseView(frame);
         if (!view) {
             readError = view.error().message();
+            countDrop(Via::tcp, Drop::malformed);
             break;
         }
         requests_.fetch_add(1, std::memory_order_relaxed);
+        countersFor(Via::tcp)->requests->inc();
         uint64_t replies = 0, rejected = 0;
         // The reply has the request's size, so it is written over the request in place.
-        const std::size_t size = answer(unixNanoNow(), *view, frame, replies, rejected);
+        const std::size_t size = answer(unixNanoNow(), *view, frame, replies, rejected, Via::tcp);
         if (replies) replies_.fetch_add(replies, std::memory_order_relaxed);
+        if (replies) countersFor(Via::tcp)->replies->inc(replies);
         if (rejected) rejected_.fetch_add(rejected, std::memory_order_relaxed);
         if (size == 0) {
             conn->consume(frameLen);

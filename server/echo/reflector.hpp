@@ -28,6 +28,9 @@ struct Stats {
 
 class Server {
 public:
+    // Puts the exported counters in place, so they show before the first packet.
+    Server();
+
     pkt::TokenField Token{};
     bool Required = false;
     bool Verbose = false;
@@ -47,10 +50,13 @@ public:
     // Running TCP connection tasks.
     int64_t connections() const { return wg_.load(); }
 
+    // The transport a packet came by, for the exported counters; `none` counts only here.
+    enum class Via { none, udp, tcp };
+
 private:
     // HandlePacket without allocating: writes the reply into `out`; returns its size, 0 for none.
     std::size_t answer(uint64_t nowUnixNano, const pkt::PacketView& p, std::span<uint8_t> out,
-                       uint64_t& replies, uint64_t& rejected);
+                       uint64_t& replies, uint64_t& rejected, Via via);
     awaitable<void> handleTCPConn(asio::ip::tcp::socket conn);
     awaitable<void> sendBatch(asio::ip::udp::socket& socket, struct UdpBatch& batch, int count);
 

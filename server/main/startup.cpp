@@ -25,6 +25,7 @@
 #include "server/control/node_api.hpp"
 #include "server/echo/reflector.hpp"
 #include "server/helper/helper.hpp"
+#include "server/metrics/metrics_http.hpp"
 
 namespace tw::server {
 
@@ -118,6 +119,27 @@ void startReflector(asio::io_context& ctx, asio::io_context& udpCtx, echo::Serve
     }
 }
 
+// The metrics page on its own listener, so scrapes never share the control port's limits.
+std::shared_ptr<ControlServer> startMetrics(asio::io_context& io, const std::string& value,
+                                            ListenerErrors& errors) {
+    auto& registry = metrics::registry();
+    const std::string addr = metrics::listenAddress(value);
+    auto server = std::make_shared<ControlServer>(io, metrics::handler(registry));
+    if (auto st = server->listen(addr); !st) {
+        fatal("metrics listen " + addr + ": " + st.error().message());
+    }
+    logLine("metrics listening on http://" + endpointText(server->localEndpoint()) + "/metrics");
+    asio::co_spawn(server->executor(), server->serve(),
+                   [&errors](std::exception_ptr e, core::Status st) {
+                       if (e) {
+                           errors.try_send(boost::system::error_code{}, "metrics server failed");
+                       } else if (!st && !st.error().is(errServerClosed)) {
+                           errors.try_send(boost::system::error_code{}, st.error().message());
+                       }
+                   });
+    return server;
+}
+
 struct Services {
     // The reflector's UDP loop, on a context and thread of its own.
     asio::io_context udpContext{1};
@@ -128,6 +150,8 @@ struct Services {
     // The center's handler for "/v1/center/", set by the center step; empty without a center.
     HttpHandler centerHandler;
     std::shared_ptr<ControlServer> control;
+    // The metrics page; null unless an address is configured.
+    std::shared_ptr<ControlServer> metrics;
 };
 
 // How long the control server waits for busy connections when shutting down.
@@ -138,6 +162,7 @@ awaitable<void> shutdown(Services& services, const std::string& line) {
     logLine(line);
     if (services.reflector) services.reflector->Close();
     if (services.control) co_await services.control->Shutdown(controlShutdownDeadline);
+    if (services.metrics) co_await services.metrics->Shutdown(controlShutdownDeadline);
 }
 
 awaitable<int> waitLoop(Services& services, asio::signal_set& signals, ListenerErrors& errors) {
@@ -255,6 +280,10 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
         }
     }
 
+    if (!cfg.MetricsAddr.empty()) {
+        services.metrics = startMetrics(ctx, cfg.MetricsAddr, errors);
+    }
+
     int status = 0;
     asio::co_spawn(ctx, waitLoop(services, signals, errors), [&](std::exception_ptr e, int rc) {
         status = e ? 1 : rc;
@@ -268,6 +297,7 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     for (auto& t : pool) t.join();
     // The listener's sockets go before the context that runs them.
     services.control.reset();
+    services.metrics.reset();
     services.udpContext.stop();
     if (services.udpThread.joinable()) services.udpThread.join();
     return status;

@@ -8,6 +8,7 @@
 #include "core/hex.hpp"
 #include "core/sample_book.hpp"
 #include "server/common/log.hpp"
+#include "server/metrics/metrics.hpp"
 #include "server/probes/prober.hpp"
 #include "server/selection/selection.hpp"
 
@@ -34,6 +35,25 @@ void probeJob::setLast(const sampleMsg& s) {
     last = s;
 }
 
+namespace {
+
+metrics::Gauge& runningJobs() {
+    static metrics::Gauge& g =
+        metrics::registry().gauge("tidewell_node_jobs_running", "Probe jobs running on the node.");
+    return g;
+}
+
+// "expired" when the job's time ran out, "stopped" when it was stopped (by its client, or for
+// want of a reader), "error" when it failed.
+void countEnded(std::string_view reason) {
+    metrics::registry()
+        .counter("tidewell_node_jobs_ended_total", "Probe jobs ended, by reason.",
+                 {{"reason", std::string(reason)}})
+        .inc();
+}
+
+}  // namespace
+
 Node::Node(asio::any_io_executor ex, std::string token, bool allowPrivate,
            std::vector<IPNet> extraNets, server::Limits limits)
     : Token(std::move(token)),
@@ -42,7 +62,9 @@ Node::Node(asio::any_io_executor ex, std::string token, bool allowPrivate,
       Limits(limits.MaxJobs <= 0 ? defaultLimits : limits),
       ex_(std::move(ex)),
       sem_(std::min(Limits.MaxJobs, 1024)),
-      pace_(Limits.MaxProbePerSec, Limits.MaxBytesPerSec) {}
+      pace_(Limits.MaxProbePerSec, Limits.MaxBytesPerSec) {
+    runningJobs();  // shown from the start, not from the first job
+}
 
 std::shared_ptr<Node> newNode(asio::any_io_executor ex, std::string token, bool allowPrivate,
                               std::vector<IPNet> extraNets, server::Limits limits) {
@@ -132,6 +154,7 @@ core::Result<std::shared_ptr<probeJob>> Node::start(jobSpec spec) {
         std::lock_guard lock(mu_);
         jobs_[job->id] = job;
     }
+    runningJobs().add(1);
     auto strand = asio::make_strand(ex_);
     auto self = shared_from_this();
     asio::co_spawn(strand, run(self, job, std::move(p), std::move(spec)), asio::detached);
@@ -153,6 +176,7 @@ void Node::cleanup(const std::shared_ptr<probeJob>& job, prober& p) {
 awaitable<void> Node::run(std::shared_ptr<Node> self, std::shared_ptr<probeJob> job,
                           std::unique_ptr<prober> p, jobSpec spec) {
     const Context& jobCtx = job->ctx;
+    bool failed = false;
     try {
         core::SampleBook book(spec.Profile);
         int64_t seq = 0;
@@ -203,7 +227,14 @@ awaitable<void> Node::run(std::shared_ptr<Node> self, std::shared_ptr<probeJob> 
         }
     } catch (const std::exception& e) {
         logLine(std::string("job ended by an internal error: ") + e.what());
+        failed = true;
     }
+    const ContextError why = jobCtx.err();
+    countEnded(failed                                  ? "error"
+               : why == ContextError::deadlineExceeded ? "expired"
+               : why == ContextError::canceled         ? "stopped"
+                                                       : "error");
+    runningJobs().add(-1);
     self->cleanup(job, *p);
 }
 
