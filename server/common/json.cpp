@@ -191,9 +191,20 @@ char32_t foldRune(char32_t c) {
     return c;
 }
 
+// Whether the cut at the read limit may have fallen inside a number that is the whole of what
+// was kept: "12" kept of "123" reads as a complete, but different, value.
+bool numberCut(std::string_view kept, char next) {
+    constexpr std::string_view numberChars = "0123456789+-.eE";
+    kept = core::trimSpace(kept);
+    return !kept.empty() && kept.find_first_not_of(numberChars) == std::string_view::npos &&
+           numberChars.find(next) != std::string_view::npos;
+}
+
 core::Result<Value> parse(std::string_view text, size_t limit, bool exact) {
     const bool truncated = text.size() > limit;
+    const char next = truncated ? text[limit] : '\0';
     if (truncated) text = text.substr(0, limit);
+    if (truncated && numberCut(text, next)) return core::Error("request body too large");
     const std::string clean = repairUtf8(text);
     Value v;
     try {

@@ -70,6 +70,11 @@ TEST(JsonRead, FirstValueOnlyAndSizeBound) {
     EXPECT_EQ(tooBig.error().message(), "request body too large");
     // A value that ends within the limit is read even when more follows.
     EXPECT_TRUE(readFirst("{}" + std::string(100, ' ') + "x", 10).ok());
+    // A number cut by the limit is not read as a shorter number; one that ends within it is.
+    EXPECT_FALSE(readFirst(" 12345678", 5).ok());
+    EXPECT_FALSE(readFirst("1.5e10", 4).ok());
+    EXPECT_EQ(*readFirst("1234 5678", 6), 1234);
+    EXPECT_EQ(*readFirst("1234,5", 4), 1234);
 }
 
 TEST(JsonRead, ExactlyOneValue) {

@@ -118,6 +118,10 @@ core::Error transferError(CURLcode code, long osErrno, const Context& ctx, const
             if (osErrno == ETIMEDOUT) return core::Error::wrapping(errNetTimeout, text);
             return core::Error(text);
         case CURLE_OPERATION_TIMEDOUT:
+            // With a deadline, curl's only time limits are the ones taken from it: curl's clock
+            // may run out a moment before the context's does, but it is the probe's own limit,
+            // not a slow address worth leaving for the next one.
+            if (ctx.deadline()) return core::Error::of(errDeadline);
             return core::Error::wrapping(errNetTimeout, text);
         default:
             return core::Error(text);
