@@ -333,9 +333,13 @@ TEST(MetricsE2E, CountersMatchTheTrafficSent) {
     EXPECT_EQ(probing->scrape.value("tidewell_node_jobs_running"), 1);
     EXPECT_EQ(c.request("DELETE", "/v1/jobs/" + id)->status, 204);
 
+    // A request is counted once its answer has gone out, so the client can hold the answer
+    // a moment before the count moves.
     auto done = scrapeUntil(port, [](const Scrape& m) {
         return m.value("tidewell_node_jobs_ended_total", {{"reason", "stopped"}}) == 1 &&
-               m.value("tidewell_reflector_tcp_connections") == 0;
+               m.value("tidewell_reflector_tcp_connections") == 0 &&
+               m.value("tidewell_control_requests_total",
+                       {{"route", "/v1/jobs/{id}"}, {"method", "DELETE"}, {"status", "204"}}) == 1;
     });
     ASSERT_TRUE(done);
     const Scrape& m = done->scrape;
