@@ -28,6 +28,7 @@
 #include "app/ui/form_parts.hpp"
 #include "app/ui/formatting.hpp"
 #include "app/ui/icons.hpp"
+#include "app/ui/live_line.hpp"
 #include "app/ui/metric_guide_page.hpp"
 #include "app/ui/metrics_panel.hpp"
 #include "app/ui/quality_charts.hpp"
@@ -477,7 +478,7 @@ QWidget* HomePage::buildResultCard() {
     }
     countLine_ = secondaryLabel();
     countLine_->setObjectName(QStringLiteral("count-line"));
-    body->addWidget(countLine_);
+    body->addWidget(new LiveLine(countLine_));
     return card;
 }
 

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -143,11 +145,19 @@ class MetricChip : public QLabel {
             fit();
         }
     }
-    void paintEvent(QPaintEvent* event) override {
-        QLabel::paintEvent(event);
+    void paintEvent(QPaintEvent*) override {
+        // A label that takes focus keeps a text document and fills it again at every paint
+        // after a new text, which asks for one more paint each time: at ten samples a second
+        // the chips were drawn twice per sample. A chip's text is one plain line, drawn here
+        // as the label would draw it without a document.
+        QPainter painter(this);
+        drawFrame(&painter);
+        QStyleOption option;
+        option.initFrom(this);
+        style()->drawItemText(&painter, contentsRect(), int(alignment()), option.palette,
+                              isEnabled(), text(), foregroundRole());
         if (!hasFocus()) return;
         // A ring inside the chip's own shape, so focus never changes its size.
-        QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(theme::scheme().primary, 1.5));
         const QRectF ring = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);

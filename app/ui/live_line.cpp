@@ -1,0 +1,41 @@
+// A wrapped line of text that changes many times a second, laid out again only when its height
+// changes.
+#include "app/ui/live_line.hpp"
+
+#include <QEvent>
+
+namespace tw::app::ui {
+
+LiveLine::LiveLine(QLabel* label, QWidget* parent) : QWidget(parent), label_(label) {
+    label_->setParent(this);
+    QSizePolicy policy = label_->sizePolicy();
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setFocusProxy(label_);
+}
+
+QSize LiveLine::sizeHint() const {
+    return label_->sizeHint();
+}
+
+QSize LiveLine::minimumSizeHint() const {
+    return label_->minimumSizeHint();
+}
+
+int LiveLine::heightForWidth(int width) const {
+    return label_->heightForWidth(width);
+}
+
+bool LiveLine::event(QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest) {
+        if (heightForWidth(width()) != height()) updateGeometry();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void LiveLine::resizeEvent(QResizeEvent*) {
+    label_->setGeometry(rect());
+}
+
+}  // namespace tw::app::ui
