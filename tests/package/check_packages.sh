@@ -42,7 +42,6 @@ listing() { dpkg-deb -c "$1" | awk '{ print $1, $2, $6 }' | sort -k3; }
 
 expect_eq "tidewell-reflector contents" "$(
     cat <<'EOF'
-drwxr-xr-x root/root ./
 drwxr-xr-x root/root ./etc/
 drwxr-xr-x root/root ./etc/tidewell/
 -rw-r----- root/root ./etc/tidewell/tidewell.env
@@ -66,7 +65,6 @@ EOF
 
 expect_eq "tidewell contents" "$(
     cat <<'EOF'
-drwxr-xr-x root/root ./
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/tidewell
@@ -98,8 +96,14 @@ for needed in libc6 libssl3 libcurl4 "adduser | systemd"; do
     [[ "$depends" == *"$needed"* ]] || fail "tidewell-reflector Depends lacks $needed: $depends"
 done
 app_depends=$(dpkg-deb -f "$app_deb" Depends)
-for needed in libc6 libqt6widgets6; do
+for needed in libc6 libqt6widgets6 qt6-qpa-plugins; do
     [[ "$app_depends" == *"$needed"* ]] || fail "tidewell Depends lacks $needed: $app_depends"
+done
+for deb in "$server_deb" "$app_deb"; do
+    # Description lines after the summary are indented by one space; two would mean verbatim.
+    if dpkg-deb -f "$deb" Description | tail -n +2 | grep -q '^  '; then
+        fail "$(basename "$deb"): description lines indented twice"
+    fi
 done
 expect_eq "package names" "tidewell-reflector tidewell" \
     "$(dpkg-deb -f "$server_deb" Package) $(dpkg-deb -f "$app_deb" Package)"
@@ -129,8 +133,12 @@ done
 if ! command -v systemd-analyze >/dev/null; then
     echo "skip: systemd-analyze is not installed"
 else
-    # --root resolves the unit's programs inside the unpacked tree rather than on this machine.
-    if ! out=$(systemd-analyze verify --root="$root" \
+    # --root resolves the unit's programs inside the unpacked tree rather than on this machine;
+    # the targets it refers to come from this machine's systemd.
+    verify_root="$work/verify"
+    cp -a "$root" "$verify_root"
+    cp -an /lib/systemd/system/. "$verify_root/lib/systemd/system/"
+    if ! out=$(systemd-analyze verify --root="$verify_root" \
         /lib/systemd/system/tidewell-reflector.service 2>&1); then
         fail "systemd-analyze verify: $out"
     elif [[ -n "$out" ]]; then
@@ -252,6 +260,7 @@ else
     # The user stays by design; the lock files are the user tools' own.
     after=$(snapshot | grep -vE '^\./etc/(passwd|group|shadow|gshadow|\.pwd\.lock)-?$')
     expect_eq "nothing left after purge" "$before" "$after"
+    echo "dpkg cycle in $R: install, upgrade, remove, purge done"
 fi
 
 if ((failures > 0)); then
