@@ -3,7 +3,7 @@
 # first in PATH, so the page fails its test the day one of its commands stops working.
 # Usage: run_operators.sh <page.md>   (TW_BIN_DIR: directory of the built programs)
 # The page uses fixed ports. In a network namespace of its own (unshare) they cannot meet anything
-# else on this machine; where no namespace can be made, each port is moved to a free one.
+# else on this machine.
 set -euo pipefail
 
 page=$(realpath "${1:?usage: run_operators.sh PAGE.md}")
@@ -37,20 +37,14 @@ fi
 if unshare --net --map-root-user true 2>/dev/null && command -v ip >/dev/null; then
     mode=namespace
 else
-    mode=ports
-    # Every port the page names, each moved to one that is free here for TCP and UDP alike.
-    for port in $(grep -oE '\b(19090|19091|8443|8444|8445|9464)\b' "$work/page.sh" | sort -u); do
-        free=$(python3 -c '
-import socket
-while True:
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); p = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", p)); print(p); break
-    except OSError:
-        pass
-')
-        sed -i -E "s/\\b$port\\b/$free/g" "$work/page.sh"
+    # Without a namespace the commands still run as written, on this machine's loopback; a port
+    # that something else holds would make them fail for a reason that is not theirs.
+    mode=shared
+    for port in 19090 19091 8443 8444 8445 9464; do
+        if ss -Htanl "sport = :$port" | grep -q . || ss -Huanl "sport = :$port" | grep -q .; then
+            echo "port $port is in use on this machine and no network namespace can be made" >&2
+            exit 1
+        fi
     done
 fi
 
@@ -70,5 +64,11 @@ if kill -0 -- "-$runner_pid" 2>/dev/null; then
     echo "the page left processes running:" >&2
     pgrep -g "$runner_pid" -a >&2 || true
     status=1
+fi
+if [[ $status -ne 0 ]]; then
+    # The servers' own words on what went wrong are in the logs the page wrote.
+    for log in "$work"/tmp.*/*.log; do
+        [[ -f "$log" ]] && { echo "--- ${log#"$work"/}" >&2; tail -n 5 "$log" >&2; }
+    done
 fi
 exit "$status"
