@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "server/common/secret_hash.hpp"
+#include "server/config/env_file.hpp"
 #include "server/config/flags.hpp"
 
 namespace tw::server {
@@ -80,6 +83,28 @@ TEST(Config, MetricsAddressIsOffUnlessGiven) {
                 << s;
         }
     }
+}
+
+// Service managers hand settings over in an environment file, so every variable an option
+// names must also be accepted there.
+TEST(Config, EveryVariableOfTheUsageIsAcceptedInAFile) {
+    const std::string usage = usageText();
+    const std::regex named("对应 (TW_[A-Z_]+)");
+    int count = 0;
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), named);
+         it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        EXPECT_NE(std::find(knownEnvKeys.begin(), knownEnvKeys.end(), name), knownEnvKeys.end())
+            << name;
+        ++count;
+    }
+    EXPECT_GE(count, 15);
+
+    TempDir dir;
+    dir.write(".env", "TW_METRICS_ADDR=127.0.0.1:9464\n");
+    auto cfg = load({}, {}, "", dir.path.string());
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->MetricsAddr, "127.0.0.1:9464");
 }
 
 TEST(Config, SettlingOrder) {
