@@ -240,7 +240,9 @@ void ChartArea::paintEvent(QPaintEvent*) {
     const qreal ratio = devicePixelRatioF();
     const QSize pixels = (QSizeF(size()) * ratio).toSize();
     if (cacheDirty_ || cache_.size() != pixels || cache_.devicePixelRatio() != ratio) {
-        cache_ = QPixmap(pixels);
+        // The same picture is drawn over again while the size holds: a new one at every
+        // sample cost a fresh half megabyte from the system each time, page by page.
+        if (cache_.size() != pixels) cache_ = QPixmap(pixels);
         cache_.setDevicePixelRatio(ratio);
         cache_.fill(theme::cardFill);
         QPainter picture(&cache_);
