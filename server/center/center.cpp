@@ -26,8 +26,8 @@ constexpr size_t wholeAnswerLimit = 1 << 20;
 // A script or editor that rewrites a directory file in place leaves it empty or half-written for
 // an instant; a directory that does not load is read again this often, this far apart, before
 // its failure counts. Only a directory that stays broken pays the wait.
-constexpr int directoryRereads = 8;
-constexpr auto directoryRereadPause = std::chrono::milliseconds(3);
+constexpr int directoryRereads = 10;
+constexpr auto directoryRereadPause = std::chrono::milliseconds(5);
 
 awaitable<void> answer(HttpRequest& req, HttpSink& sink, http::status status,
                        const json::Record& body) {

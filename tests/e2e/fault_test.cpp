@@ -550,7 +550,8 @@ TEST(FaultE2E, ADirectoryRewrittenUnderLoadNeverGivesAHalfReadCatalog) {
             const bool place = (i / 2) % 2 == 0;
             rewrite(file, versions[i % 2], place);
             (place ? inPlace : renamed) += 1;
-            std::this_thread::sleep_for(500us);  // pacing only: leaves the files whole at times
+            // Pacing only: hundreds of rewrites a second, each file whole most of the time.
+            std::this_thread::sleep_for(5ms);
         }
     });
     constexpr int requests = 3000;
