@@ -1,7 +1,9 @@
 // The center's API: login, catalog and the job proxy toward the group's nodes.
 #include "server/center/center.hpp"
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "core/text.hpp"
@@ -21,6 +23,11 @@ constexpr std::string_view centerPrefix = "/v1/center/";
 constexpr size_t relayChunk = 32768;
 // A node's plain answer up to this size is sent as one response; a larger one is relayed.
 constexpr size_t wholeAnswerLimit = 1 << 20;
+// A script or editor that rewrites a directory file in place leaves it empty or half-written for
+// an instant; a directory that does not load is read again this often, this far apart, before
+// its failure counts. Only a directory that stays broken pays the wait.
+constexpr int directoryRereads = 10;
+constexpr auto directoryRereadPause = std::chrono::milliseconds(5);
 
 awaitable<void> answer(HttpRequest& req, HttpSink& sink, http::status status,
                        const json::Record& body) {
@@ -157,7 +164,12 @@ Center::Center(std::string dir, std::string_view key)
 }
 
 core::Result<CenterDirectory> Center::load() const {
-    return loadCenterDirectory(Dir);
+    auto dir = loadCenterDirectory(Dir);
+    for (int i = 0; !dir && i < directoryRereads; ++i) {
+        std::this_thread::sleep_for(directoryRereadPause);
+        dir = loadCenterDirectory(Dir);
+    }
+    return dir;
 }
 
 HttpHandler Center::handler() {
@@ -431,7 +443,14 @@ awaitable<void> Center::proxy(HttpRequest& req, HttpSink& sink, std::string_view
     }
     while (true) {
         auto n = co_await node.readSome(buf.data(), buf.size());
-        if (!n || *n == 0) break;
+        if (!n) {
+            // The node went away mid-answer (or the client did): ending the body cleanly would
+            // pass a broken answer off as a whole one.
+            if (!sink.context().done()) logLine("center proxy failed server=" + server->ID);
+            sink.abort();
+            co_return;
+        }
+        if (*n == 0) break;
         if (!co_await sink.write(std::string_view(buf.data(), *n))) co_return;
     }
     co_await sink.finish();

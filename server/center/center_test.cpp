@@ -59,6 +59,11 @@ class TestSink : public HttpSink {
         cv_.notify_all();
         co_return core::Status{};
     }
+    void abort() override {
+        std::lock_guard lock(mu_);
+        aborted_ = true;
+        cv_.notify_all();
+    }
     const Context& context() const override { return ctx_; }
     std::string remote() const override { return remoteAddr; }
 
@@ -90,6 +95,10 @@ class TestSink : public HttpSink {
         std::lock_guard lock(mu_);
         return finished_;
     }
+    bool aborted() {
+        std::lock_guard lock(mu_);
+        return aborted_;
+    }
 
     std::atomic<bool> failWrites{false};
     std::string remoteAddr = "127.0.0.1:50000";
@@ -102,6 +111,7 @@ class TestSink : public HttpSink {
     std::string streamed_;
     std::vector<size_t> writes_;
     bool finished_ = false;
+    bool aborted_ = false;
     Context ctx_;
 };
 
@@ -942,6 +952,30 @@ TEST_F(CenterTest, StreamEndsWithTheNodeAndStopsWhenAWriteFails) {
         EXPECT_TRUE(script.waitClosed());
         EXPECT_EQ(sink.streamed(), "");
     }
+}
+
+TEST_F(CenterTest, ANodeStreamThatBreaksOffIsCutOffForTheClientToo) {
+    // The node's connection ends in the middle of its chunked body, as when the node dies.
+    FakeNode node([](const HttpRequest&, tcp::socket& s) {
+        boost::system::error_code ec;
+        asio::write(
+            s,
+            asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n"
+                                     "18\r\nevent: sample\ndata: {}\n\n\r\n")),
+            ec);
+        s.close(ec);
+    });
+    addServer("a.json", "open-1", node.url(), R"(["ops"])", false);
+    auto req =
+        request(http::verb::get, "/v1/center/servers/open-1/jobs/" + job1 + "/stream", "api-alice");
+    TestSink sink;
+    auto done = start(req, sink);
+    ASSERT_EQ(done.wait_for(patience), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(sink.streamed(), "event: sample\ndata: {}\n\n");
+    EXPECT_TRUE(sink.aborted());
+    EXPECT_FALSE(sink.finished());
 }
 
 TEST(ControlHandler, SharesThePortBetweenNodeAndCenter) {

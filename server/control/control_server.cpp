@@ -226,7 +226,10 @@ class Conn final : public ConnBase,
                    public std::enable_shared_from_this<Conn<Stream>> {
   public:
     Conn(std::shared_ptr<ControlServer::State> st, Stream stream, std::string remote)
-        : st_(std::move(st)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+        : st_(std::move(st)),
+          stream_(std::move(stream)),
+          writeGuard_(beast::get_lowest_layer(stream_).get_executor()),
+          remote_(std::move(remote)) {}
 
     awaitable<void> run(uint64_t id);
 
@@ -245,6 +248,12 @@ class Conn final : public ConnBase,
     awaitable<core::Status> startStream(http::response_header<> header) override;
     awaitable<core::Status> write(std::string_view data) override;
     awaitable<core::Status> finish() override;
+    void abort() override {
+        // No last chunk: the client sees the body cut off, never a finished answer.
+        broken_ = true;
+        reqCtx_.cancel();
+        closeNow();
+    }
     const Context& context() const override { return reqCtx_; }
     std::string remote() const override { return remote_; }
 
@@ -259,6 +268,10 @@ class Conn final : public ConnBase,
     // Sends FIN after the last answer, drains what the client still sends for a moment, then
     // closes: closing with unread input would reset the connection and could lose the answer.
     awaitable<void> lingerClose();
+    // One write of the answer under the write deadline: when the deadline passes first, the
+    // connection is closed, which fails the write.
+    template <class Write>
+    awaitable<boost::system::error_code> timedWrite(Write write);
     awaitable<void> serveRequest(HttpRequest& req);
     awaitable<void> watchPeer();
     awaitable<void> answerMalformed(const boost::system::error_code& ec);
@@ -270,6 +283,8 @@ class Conn final : public ConnBase,
 
     std::shared_ptr<ControlServer::State> st_;
     Stream stream_;
+    asio::steady_timer writeGuard_;
+    uint64_t writeSeq_ = 0;  // tells a deadline that fired for an earlier write to do nothing
     beast::flat_buffer buf_;
     std::string remote_;
     Context reqCtx_;
@@ -467,19 +482,37 @@ awaitable<void> Conn<Stream>::lingerClose() {
 }
 
 template <class Stream>
+template <class Write>
+awaitable<boost::system::error_code> Conn<Stream>::timedWrite(Write write) {
+    const uint64_t seq = ++writeSeq_;
+    writeGuard_.expires_after(st_->options.writeTimeout);
+    writeGuard_.async_wait([weak = this->weak_from_this(), seq](boost::system::error_code ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (self && self->writeSeq_ == seq) self->closeNow();
+    });
+    const boost::system::error_code ec = co_await write();
+    ++writeSeq_;
+    writeGuard_.cancel();
+    co_return ec;
+}
+
+template <class Stream>
 awaitable<core::Status> Conn<Stream>::send(HttpResponse res) {
     if (responded_) co_return core::Error("response already started");
     if (broken_) co_return core::Error("connection closed");
     responded_ = true;
     if (!keepAlive_ || st_->closing) res.keep_alive(false);
     keepAlive_ = keepAlive_ && res.keep_alive();
-    boost::system::error_code ec;
-    if (head_) {
-        http::response_serializer<http::string_body> sr(res);
-        std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, asTuple);
-    } else {
-        std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, asTuple);
-    }
+    const auto ec = co_await timedWrite([&]() -> awaitable<boost::system::error_code> {
+        if (head_) {
+            http::response_serializer<http::string_body> sr(res);
+            auto [e, n] = co_await http::async_write_header(stream_, sr, asTuple);
+            co_return e;
+        }
+        auto [e, n] = co_await http::async_write(stream_, res, asTuple);
+        co_return e;
+    });
     if (ec) co_return broken(ec);
     co_return core::Status{};
 }
@@ -503,7 +536,10 @@ awaitable<core::Status> Conn<Stream>::startStream(http::response_header<> header
     }
     keepAlive_ = keepAlive_ && res.keep_alive();
     http::response_serializer<http::empty_body> sr(res);
-    auto [ec, n] = co_await http::async_write_header(stream_, sr, asTuple);
+    const auto ec = co_await timedWrite([&]() -> awaitable<boost::system::error_code> {
+        auto [e, n] = co_await http::async_write_header(stream_, sr, asTuple);
+        co_return e;
+    });
     if (ec) co_return broken(ec);
     co_return core::Status{};
 }
@@ -513,14 +549,16 @@ awaitable<core::Status> Conn<Stream>::write(std::string_view data) {
     if (!streaming_ || finished_) co_return core::Error("no streamed response");
     if (broken_) co_return core::Error("connection closed");
     if (head_ || data.empty()) co_return core::Status{};  // an empty chunk would end the body
-    boost::system::error_code ec;
-    if (chunked_) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(
-            stream_, http::make_chunk(asio::buffer(data.data(), data.size())), asTuple);
-    } else {
-        std::tie(ec, std::ignore) =
+    const auto ec = co_await timedWrite([&]() -> awaitable<boost::system::error_code> {
+        if (chunked_) {
+            auto [e, n] = co_await asio::async_write(
+                stream_, http::make_chunk(asio::buffer(data.data(), data.size())), asTuple);
+            co_return e;
+        }
+        auto [e, n] =
             co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), asTuple);
-    }
+        co_return e;
+    });
     if (ec) co_return broken(ec);
     co_return core::Status{};
 }
@@ -532,7 +570,10 @@ awaitable<core::Status> Conn<Stream>::finish() {
     finished_ = true;
     if (broken_) co_return core::Error("connection closed");
     if (!chunked_) co_return core::Status{};
-    auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), asTuple);
+    const auto ec = co_await timedWrite([&]() -> awaitable<boost::system::error_code> {
+        auto [e, n] = co_await asio::async_write(stream_, http::make_chunk_last(), asTuple);
+        co_return e;
+    });
     if (ec) co_return broken(ec);
     co_return core::Status{};
 }

@@ -29,6 +29,10 @@ struct ControlOptions {
     std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(5);
     // How long a kept-alive connection may wait for its next request.
     std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+    // How long one write of an answer may wait for the client to take it. A client that stops
+    // reading a stream would otherwise hold the stream, its job and its connection for good;
+    // past this the connection is dropped.
+    std::chrono::nanoseconds writeTimeout = std::chrono::seconds(15);
     // Connections that are not being answered (handshaking, idle, or still sending their
     // request) beyond this make room for a new one, oldest first, so that slow or stalled
     // clients never take every file the process may open. 0: half the open-file limit, at

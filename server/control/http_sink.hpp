@@ -21,7 +21,7 @@ using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
 class HttpSink {
-public:
+  public:
     virtual ~HttpSink() = default;
 
     // Sends one complete response.
@@ -34,6 +34,9 @@ public:
     virtual awaitable<core::Status> write(std::string_view data) = 0;
     // Ends a streamed body.
     virtual awaitable<core::Status> finish() = 0;
+    // Cuts a streamed body off when what feeds it failed: the connection goes without the
+    // body's end, so the client sees a broken answer and not a complete one.
+    virtual void abort() = 0;
 
     // Whether write() reaches the client piece by piece; a sink that can only buffer a whole
     // body says no.

@@ -16,6 +16,7 @@ class RecordingSink : public HttpSink {
     std::optional<http::response_header<>> streamHeader;
     std::vector<std::string> pieces;
     bool finished = false;
+    bool aborted = false;
     bool flushable = true;
     // Called after every piece written; a test can leave (cancel ctx) from here.
     std::function<void(const std::string&)> onPiece;
@@ -38,6 +39,7 @@ class RecordingSink : public HttpSink {
         finished = true;
         co_return core::Status{};
     }
+    void abort() override { aborted = true; }
     bool canFlush() const override { return flushable; }
     const Context& context() const override { return ctx; }
     std::string remote() const override { return "127.0.0.1:40000"; }

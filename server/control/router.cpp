@@ -27,6 +27,7 @@ class StatusSink final : public HttpSink {
         co_return co_await inner_.write(data);
     }
     awaitable<core::Status> finish() override { co_return co_await inner_.finish(); }
+    void abort() override { inner_.abort(); }
     bool canFlush() const override { return inner_.canFlush(); }
     const Context& context() const override { return inner_.context(); }
     std::string remote() const override { return inner_.remote(); }

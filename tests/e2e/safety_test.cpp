@@ -1,6 +1,7 @@
-// Hostile requests against the built server: cloud metadata addresses in every spelling (inside a
-// network namespace of the test's own, so nothing leaves the machine), header texts that would
-// add requests of their own, and numbers beyond the double range at every entry point.
+// Hostile requests against the built server: cloud metadata addresses in every spelling and behind
+// redirects (inside a network namespace of the test's own, so nothing leaves the machine), header
+// texts that would add requests of their own, and numbers beyond the double range at every entry
+// point.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "server/common/json.hpp"
 #include "server/common/secret_hash.hpp"
@@ -166,6 +169,66 @@ class Backlog {
     std::string error_;
 };
 
+// An HTTP server that answers every request with a redirect to `location`. Its socket is opened
+// by the constructing thread, so it lives in that thread's network namespace.
+class Redirector {
+  public:
+    Redirector(const std::string& address, std::string location) : location_(std::move(location)) {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin6_port);
+        if (ok_) thread_ = std::thread([this] { serve(); });
+    }
+    ~Redirector() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    Redirector(const Redirector&) = delete;
+    Redirector& operator=(const Redirector&) = delete;
+
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    int served() const { return served_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 5000) <= 0) break;
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            const std::string answer = "HTTP/1.1 302 Found\r\nLocation: " + location_ +
+                                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(c);
+            ++served_;
+        }
+    }
+
+    std::string location_;
+    int fd_ = -1;
+    int port_ = 0;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
 // A node with its control listener on loopback.
 struct Node {
     int control = freePort();
@@ -237,6 +300,24 @@ TEST(SafetyE2E, MetadataServicesAreNeverReachedWhateverTheSpellingOrSettings) {
                           std::string(resolve) + R"("}})");
             ASSERT_TRUE(a) << resolve;
             EXPECT_EQ(a->status, 403) << resolve << ": " << a->body;
+        }
+        // A redirect toward a metadata service is not followed, whatever the settings.
+        for (const char* location :
+             {"http://169.254.169.254/latest/meta-data/", "http://[fd00:ec2::254]/latest/",
+              "http://100.100.100.200/latest/meta-data/"}) {
+            Redirector redirector(open, location);
+            ASSERT_TRUE(redirector.ok());
+            auto a = node.post(R"({"target":"http://[)" + open +
+                               "]:" + std::to_string(redirector.port()) +
+                               R"(/","profile":"http","intervalMs":1000,"durationSec":2})");
+            ASSERT_TRUE(a);
+            ASSERT_EQ(a->status, 201) << a->body;
+            HttpClient s("127.0.0.1", node.control);
+            ASSERT_TRUE(
+                s.openStream("/v1/jobs/" + parse(a->body)["jobId"].get<std::string>() + "/stream"));
+            const std::string text = s.readUntil("}\n\n", 10s);
+            EXPECT_NE(text.find("event: sample\ndata: "), std::string::npos) << text;
+            EXPECT_GE(redirector.served(), 1) << location;
         }
         // The neighbour is probed, which shows that connections would be seen.
         auto reachable = node.post(tcpJob(open, 80));

@@ -64,6 +64,13 @@ Process::Process(const std::string& program, ProcessOptions options) {
     if (::pipe(errPipe) || ::pipe(outPipe) || ::pipe(inPipe)) throw std::runtime_error("pipe");
     std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin",
                                            std::string("HOME=") + (getenv("HOME") ?: "/root")};
+    // A sanitizer run's settings (halting on the first report, suppressions) reach the
+    // programs the tests start, or their reports would pass unnoticed.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* v = getenv(name); v && !options.env.count(name)) {
+            envStrings.push_back(std::string(name) + "=" + v);
+        }
+    }
     for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
     pid_ = ::fork();
     if (pid_ == 0) {
