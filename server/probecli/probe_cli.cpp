@@ -547,7 +547,7 @@ awaitable<std::pair<Context, std::shared_ptr<Watchdog>>> watched(const Context& 
     Context ctx = parent.withCancel();
     auto w = std::make_shared<Watchdog>();
     asio::co_spawn(co_await asio::this_coro::executor, watch(ctx, w, idle, end), asio::detached);
-    co_return std::pair{ctx, w};
+    co_return std::make_pair(ctx, w);
 }
 
 struct Answer {
@@ -629,8 +629,10 @@ class Remote {
 
     // Opens the job's sample stream; the answer's body is read by the caller.
     awaitable<core::Result<std::unique_ptr<NodeResponse>>> openStream(const Context& ctx) {
-        co_return co_await client_.send(
-            request(boost::beast::http::verb::get, jobs({job_, "stream"}), {}), ctx);
+        // Named first: GCC 12 cannot keep a braced list alive across a suspension.
+        const std::vector<std::string> tail = {job_, "stream"};
+        NodeRequest req = request(boost::beast::http::verb::get, jobs(tail), std::string());
+        co_return co_await client_.send(std::move(req), ctx);
     }
 
     // The line for a request the node or center did not take: its own message when it gave one.
@@ -655,8 +657,8 @@ class Remote {
         json::Record body;
         body["account"] = o.account;
         body["password"] = o.password;
-        auto a = co_await call(boost::beast::http::verb::post, url({"v1", "center", "login"}),
-                               json::write(body), stop);
+        const std::vector<std::string> path = {"v1", "center", "login"};
+        auto a = co_await call(boost::beast::http::verb::post, url(path), json::write(body), stop);
         if (!a) co_return stop.cancelled() ? "已中断" : unreachable(a.error());
         if (a->status != 200) co_return refusal("拒绝了登录", *a);
         std::string token;
@@ -670,8 +672,9 @@ class Remote {
 
     // Creates the job; the line to show when that failed.
     awaitable<std::optional<std::string>> create(const createReq& req, const Context& stop) {
-        auto created =
-            co_await call(boost::beast::http::verb::post, jobs(), json::write(toJson(req)), stop);
+        HTTPURL collection = jobs();
+        auto created = co_await call(boost::beast::http::verb::post, std::move(collection),
+                                     json::write(toJson(req)), stop);
         if (!created) co_return stop.cancelled() ? "已中断" : unreachable(created.error());
         if (created->status != 201) co_return refusal("拒绝了探测任务", *created);
         if (auto v = json::readFirst(created->body); v && v->is_object()) {
@@ -685,7 +688,8 @@ class Remote {
     // removal that fails leaves nothing running for long.
     awaitable<void> removeJob() {
         if (removed_.exchange(true)) co_return;
-        (void)co_await call(boost::beast::http::verb::delete_, jobs({job_}), "", Context(),
+        const std::vector<std::string> tail = {job_};
+        (void)co_await call(boost::beast::http::verb::delete_, jobs(tail), std::string(), Context(),
                             deleteLimit);
     }
     bool removed() const { return removed_; }
@@ -798,7 +802,8 @@ awaitable<SessionResult> remoteSession(NodeClient& client, Options o, Context st
         broken = dog->fired ? remote->who() + "没有应答样本流的请求"
                             : remote->unreachable(opened.error());
     } else if ((*opened)->status != 200) {
-        Answer a{(*opened)->status, {}};
+        Answer a;
+        a.status = (*opened)->status;
         std::vector<char> buf(4096);
         while (a.body.size() < 65536) {
             auto n = co_await (*opened)->readSome(buf.data(), buf.size());
