@@ -17,6 +17,7 @@
 #include "server/common/json.hpp"
 #include "server/common/secret_hash.hpp"
 #include "server/httpprobe/http_test_peers.hpp"
+#include "tests/e2e/support/certificates.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/process.hpp"
 
@@ -306,11 +307,12 @@ struct NodeServer {
     int metrics = freePort();
     std::unique_ptr<Process> proc;
 
-    NodeServer() {
-        const std::vector<std::string> args = {
+    explicit NodeServer(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {
             "-mode",         "both",        "-control-addr",     addr(control), "-bind",
             "127.0.0.1",     "-tcp-port",   std::to_string(tcp), "-udp-port",   std::to_string(udp),
             "-metrics-addr", addr(metrics), "-allow-private"};
+        args.insert(args.end(), extra.begin(), extra.end());
         proc = std::make_unique<Process>(
             binPath("tidewell-reflector"),
             ProcessOptions{.args = args, .env = {{"TW_NODE_TOKEN", nodeToken}}});
@@ -489,6 +491,33 @@ TEST(ProbeCliRemoteE2E, RemoteSetupErrorsAreOneLineAndStatusOne) {
         EXPECT_EQ(p.stdoutText(), "");
     }
     EXPECT_EQ(node.metric("tidewell_node_jobs_running"), 0);
+}
+
+TEST(ProbeCliRemoteE2E, HttpsNodeCertificateIsChecked) {
+    const TestCertificates certs{makeTempDir()};
+    ASSERT_EQ(makeTestCertificates(certs.dir), "");
+    NodeServer node({"-tls-cert", certs.certFile(), "-tls-key", certs.keyFile()});
+    const std::vector<std::string> args = {
+        "-node",     "https://localhost:" + std::to_string(node.control),
+        "-profile",  "tw-udp",
+        "-port",     std::to_string(node.udp),
+        "-interval", "200",
+        "-count",    "2",
+        "127.0.0.1"};
+
+    // The system's roots do not know the node's authority.
+    Process refused(binPath("tidewell-probe"),
+                    ProcessOptions{.args = args, .env = {{"TW_NODE_TOKEN", nodeToken}}});
+    EXPECT_EQ(refused.wait(std::chrono::seconds(30)), 1);
+    const std::string err = refused.stderrText();
+    EXPECT_NE(err.find("连不上节点"), std::string::npos) << err;
+    EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+    EXPECT_EQ(refused.stdoutText(), "");
+
+    ProbeRun trusted =
+        probe(args, {{"TW_NODE_TOKEN", nodeToken}, {"SSL_CERT_FILE", certs.caFile()}});
+    EXPECT_EQ(trusted.status, 0) << trusted.err;
+    EXPECT_EQ(trusted.summary["ok"], 2);
 }
 
 TEST(ProbeCliRemoteE2E, InterruptRemovesTheJobOnTheNode) {
