@@ -1,4 +1,4 @@
-// Reading the HTTP options object of probe requests.
+// Reading and writing the HTTP options object of probe requests.
 #include "server/httpprobe/http_options.hpp"
 
 #include <algorithm>
@@ -31,6 +31,19 @@ httpOptionsReq readHTTPOptions(json::Reader r) {
     r.get("maxRedirects", maxRedirects);
     if (maxRedirects) o.MaxRedirects = clampToInt(*maxRedirects);
     return o;
+}
+
+json::Record toJson(const httpOptionsReq& o) {
+    json::Record r = json::Record::object();
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"version", &o.Version}, {"resolve", &o.Resolve}, {"method", &o.Method},
+        {"body", &o.Body},       {"referer", &o.Referer}, {"userAgent", &o.UserAgent},
+        {"cookies", &o.Cookies}};
+    for (const auto& [key, value] : texts) {
+        if (!value->empty()) r[key] = *value;
+    }
+    if (o.MaxRedirects) r["maxRedirects"] = *o.MaxRedirects;
+    return r;
 }
 
 void applyHTTPOptions(const httpOptionsReq& o, HTTPInput& in) {

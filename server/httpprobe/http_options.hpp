@@ -24,6 +24,9 @@ struct httpOptionsReq {
 // Reads the object's keys without regard to case; a wrong type is recorded on the reader.
 httpOptionsReq readHTTPOptions(json::Reader r);
 
+// The object a client sends: only the options that were given.
+json::Record toJson(const httpOptionsReq& o);
+
 // Copies the options into the probe input (MaxSet when a limit was given).
 void applyHTTPOptions(const httpOptionsReq& o, HTTPInput& in);
 

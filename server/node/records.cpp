@@ -1,4 +1,4 @@
-// Reading job creation bodies and writing samples and errors.
+// Job creation bodies and samples, read and written; refusals written.
 #include "server/node/records.hpp"
 
 #include <ctime>
@@ -26,6 +26,95 @@ core::Result<createReq> decodeCreateReq(std::string_view body) {
     req.HTTP = readHTTPOptions(r.object("http"));
     if (auto st = r.status(); !st) return st.error();
     return req;
+}
+
+json::Record toJson(const createReq& req) {
+    json::Record r;
+    r["target"] = req.Target;
+    const auto number = [&r](const char* key, int64_t v) {
+        if (v != 0) r[key] = v;
+    };
+    const auto text = [&r](const char* key, const std::string& v) {
+        if (!v.empty()) r[key] = v;
+    };
+    number("port", req.Port);
+    text("profile", req.Profile);
+    number("intervalMs", req.IntervalMs);
+    number("timeoutMs", req.TimeoutMs);
+    number("durationSec", req.DurationSec);
+    number("packetSize", req.PacketSize);
+    text("echoToken", req.EchoToken);
+    text("dnsName", req.DNSName);
+    text("payloadHex", req.PayloadHex);
+    text("expectHex", req.ExpectHex);
+    if (req.AllowIPv4) r["allowIPv4"] = *req.AllowIPv4;
+    if (req.AllowIPv6) r["allowIPv6"] = *req.AllowIPv6;
+    json::Record http = toJson(req.HTTP);
+    if (!http.empty()) r["http"] = std::move(http);
+    return r;
+}
+
+namespace {
+
+core::SummaryMsg readSummary(json::Reader r) {
+    core::SummaryMsg m;
+    const std::pair<const char*, int64_t*> counts[] = {
+        {"sent", &m.sent},
+        {"pending", &m.pending},
+        {"completed", &m.completed},
+        {"ok", &m.ok},
+        {"timeout", &m.timeout},
+        {"unknown", &m.unknown},
+        {"refused", &m.refused},
+        {"dns", &m.dns},
+        {"protocol", &m.protocol},
+        {"other", &m.other},
+        {"reconnects", &m.reconnects},
+        {"consecutiveFailures", &m.consecutiveFailures},
+        {"selectionSkipped", &m.selectionSkipped}};
+    for (const auto& [key, field] : counts) r.get(key, *field);
+    const std::pair<const char*, std::optional<double>*> values[] = {
+        {"rttMs", &m.rttMs},
+        {"jitterMs", &m.jitterMs},
+        {"probeLossPct", &m.probeLossPct},
+        {"failurePct", &m.failurePct},
+        {"unknownPct", &m.unknownPct},
+        {"minRttMs", &m.minRttMs},
+        {"meanRttMs", &m.meanRttMs},
+        {"medianRttMs", &m.medianRttMs},
+        {"p95RttMs", &m.p95RttMs},
+        {"maxRttMs", &m.maxRttMs}};
+    for (const auto& [key, field] : values) r.get(key, *field);
+    r.get("lastNote", m.lastNote);
+    core::Detail detail;
+    if (r.get("detail", detail) && !detail.empty()) {
+        m.detail = std::make_shared<const core::Detail>(std::move(detail));
+    }
+    return m;
+}
+
+}  // namespace
+
+core::Result<sampleMsg> decodeSample(std::string_view text) {
+    auto value = json::readFirst(text, json::bodyLimit);
+    if (!value) return value.error();
+    if (!value->is_object()) return core::Error("a sample must be a JSON object");
+    json::Reader r(*value);
+    sampleMsg s;
+    const bool numbered = r.get("seq", s.Seq);
+    const bool hasStatus = r.get("status", s.Status);
+    r.get("kind", s.Kind);
+    r.get("rttMs", s.RttMs);
+    r.get("jitterMs", s.JitterMs);
+    r.get("note", s.Note);
+    core::Detail detail;
+    if (r.get("detail", detail) && !detail.empty()) {
+        s.Detail = std::make_shared<const core::Detail>(std::move(detail));
+    }
+    s.Summary = readSummary(r.object("summary"));
+    if (auto st = r.status(); !st) return st.error();
+    if (!numbered || !hasStatus) return core::Error("a sample needs seq and status");
+    return s;
 }
 
 json::Record toJson(const sampleMsg& s) {

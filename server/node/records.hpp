@@ -1,5 +1,5 @@
-// The records the node's control API carries: the job creation body, one streamed sample, and
-// a refused request.
+// The records the node's control API carries, both ways: the job creation body, one streamed
+// sample, and a refused request.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,10 @@ struct createReq {
 // that does not end within the limit, invalid JSON or a key of the wrong type fails.
 core::Result<createReq> decodeCreateReq(std::string_view body);
 
+// The body a client sends for `req`: values left at their zero defaults are left out, so the
+// node applies its own.
+json::Record toJson(const createReq& req);
+
 // One sample of a job as the stream and the snapshot answer it.
 struct sampleMsg {
     int64_t Seq = 0;
@@ -52,6 +56,10 @@ struct sampleMsg {
 
 // Keys in field order; absent values and an empty note or detail left out.
 json::Record toJson(const sampleMsg& s);
+
+// One sample as a client reads it from the stream or a snapshot. Invalid JSON, a key of the
+// wrong type or a sample without sequence number or status fails.
+core::Result<sampleMsg> decodeSample(std::string_view text);
 
 // The answer before a job's first sample: seq 0, status "pending", pending 1.
 sampleMsg pendingSample();
