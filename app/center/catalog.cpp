@@ -1,7 +1,7 @@
 // Reading a center's catalog and merging it into the node list.
 #include "app/center/catalog.hpp"
 
-#include "app/center/center_client.hpp"
+#include <set>
 
 namespace tw::app {
 
@@ -43,8 +43,10 @@ CenterSyncResult mergeCenterCatalog(const Catalog& catalog, const std::vector<Re
             result.nodes.push_back(node);
         }
     }
+    // A server listed twice would become two nodes that the next sync folds onto one id.
+    std::set<std::string> placed;
     for (const CatalogServer& server : catalog.servers) {
-        if (server.id.empty()) continue;
+        if (server.id.empty() || !placed.insert(server.id).second) continue;
         const auto known = previous.find(server.id);
         RemoteNode node;
         node.id = known != previous.end() ? known->second->id : newId();

@@ -10,8 +10,15 @@
 #include <vector>
 
 #include "app/models/session_config.hpp"
+#include "app/probe/probe_errors.hpp"
 
 namespace tw::app {
+
+// A center refused, could not be reached, or answered something unusable; the message is for
+// the center dialog or the home page's status line.
+class CenterClientException : public MessageError {
+    using MessageError::MessageError;
+};
 
 struct CatalogServer {
     std::string id;
@@ -42,7 +49,8 @@ struct CenterSyncResult {
 
 // Replaces the nodes of the center `link` in `nodes` with the catalog's servers. A server that
 // was listed before keeps its node id (and with it its stored token and selection); a new one
-// gets `newId()`. Other nodes keep their order, ahead of this center's.
+// gets `newId()`. Other nodes keep their order, ahead of this center's. A server id listed more
+// than once counts once, as first listed.
 CenterSyncResult mergeCenterCatalog(const Catalog& catalog, const std::vector<RemoteNode>& nodes,
                                     const CenterLink& link,
                                     const std::function<std::string()>& newId);

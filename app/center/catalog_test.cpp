@@ -110,5 +110,22 @@ TEST(CenterMerge, LaterDuplicateOfAServerWins) {
     EXPECT_TRUE(emptied.tokens.empty());
 }
 
+TEST(CenterMerge, ServerListedTwiceBecomesOneNode) {
+    const CenterLink link{"c1", "https://center", ""};
+    const Catalog catalog{{{"x", "First", false, "http://x:1", "cred-1"},
+                           {"x", "Second", false, "http://x:2", "cred-2"}}};
+    int made = 0;
+    const auto newId = [&] { return "fresh-" + std::to_string(++made); };
+    const auto first = mergeCenterCatalog(catalog, {node("hand", "", "", false)}, link, newId);
+    EXPECT_EQ(idsOf(first.nodes), (std::vector<std::string>{"hand", "fresh-1"}));
+    EXPECT_EQ(first.nodes[1].baseUrl, "http://x:1");
+    EXPECT_EQ(first.tokens, (std::map<std::string, std::string>{{"fresh-1", "cred-1"}}));
+
+    // The next sync of the same catalog keeps every node id distinct and changes nothing.
+    const auto second = mergeCenterCatalog(catalog, first.nodes, link, newId);
+    EXPECT_EQ(second.nodes, first.nodes);
+    EXPECT_EQ(second.tokens, first.tokens);
+}
+
 }  // namespace
 }  // namespace tw::app

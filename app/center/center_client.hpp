@@ -6,15 +6,8 @@
 #include <string>
 
 #include "app/center/catalog.hpp"
-#include "app/probe/probe_errors.hpp"
 
 namespace tw::app {
-
-// A center refused, could not be reached, or answered something unusable; the message is for
-// the center dialog or the home page's status line.
-class CenterClientException : public MessageError {
-    using MessageError::MessageError;
-};
 
 // Logs in and returns the session token. Throws CenterClientException; a time-out or a broken
 // connection arrives as the HttpCallError it is.

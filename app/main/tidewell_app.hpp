@@ -4,11 +4,11 @@
 
 #include <QMainWindow>
 
+#include "app/main/app_name.hpp"
+
 class QStackedWidget;
 
 namespace tw::app {
-
-inline constexpr char appTitle[] = "澜汐仪";
 
 class TidewellApp : public QMainWindow {
     Q_OBJECT

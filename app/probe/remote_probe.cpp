@@ -8,6 +8,7 @@
 
 #include "app/models/address_family.hpp"
 #include "app/models/session_config.hpp"
+#include "app/probe/event_stream.hpp"
 #include "app/probe/probe_errors.hpp"
 #include "app/protocol/http_call.hpp"
 
@@ -23,33 +24,6 @@ const std::string nodeUnauthorized = "节点口令不正确或未提供";
 const std::string nodeBrokeOff = "节点连接中断";
 
 constexpr auto infoWithin = 8s;
-
-// What one block of the event stream carries.
-struct StreamEvent {
-    bool end = false;
-    std::optional<ProbeSample> sample;
-};
-
-StreamEvent decodeBlock(std::string_view block) {
-    StreamEvent out;
-    std::optional<std::string_view> payload;
-    std::string_view event;
-    while (!block.empty()) {
-        const size_t cut = block.find('\n');
-        const std::string_view line = block.substr(0, cut);
-        block = cut == std::string_view::npos ? std::string_view() : block.substr(cut + 1);
-        if (line.starts_with("data: ")) payload = line.substr(6);
-        if (line.starts_with("event: ")) event = line.substr(7);
-    }
-    out.end = event == "end";
-    if (!payload || *payload == "{}") return out;
-    const Json value = parseJson(*payload);
-    if (!value.is_object()) return out;
-    ProbeSample sample = ProbeSample::fromJson(value);
-    if (sample.status.empty() || sample.status == "pending") return out;
-    out.sample = std::move(sample);
-    return out;
-}
 
 // The user's sentence for a failed run, or nothing when the failure only reflects that the run
 // was stopped while a request was under way.
@@ -190,7 +164,7 @@ QCoro::Task<void> RemoteProbe::stream(const StopCheck& isStopped, const std::str
         ~Forget() { slot = nullptr; }
     } forget{streamCall_};
 
-    QByteArray pending;
+    EventStreamReader reader(limits_.maxEventBytes);
     while (true) {
         const QByteArray chunk = co_await call->nextChunk();
         if (isStopped()) {
@@ -200,11 +174,8 @@ QCoro::Task<void> RemoteProbe::stream(const StopCheck& isStopped, const std::str
         // A stream that ends without the node's end event was cut: the node or a relay went
         // away in the middle of the run.
         if (chunk.isEmpty()) throw RemoteException(nodeBrokeOff);
-        pending += chunk;
-        qsizetype from = 0;
-        for (qsizetype cut; (cut = pending.indexOf("\n\n", from)) >= 0; from = cut + 2) {
-            const StreamEvent event =
-                decodeBlock(std::string_view(pending.constData() + from, cut - from));
+        for (const StreamEvent& event :
+             reader.feed(std::string_view(chunk.constData(), chunk.size()))) {
             if (event.end) {
                 call->cancel();
                 co_return;
@@ -217,11 +188,7 @@ QCoro::Task<void> RemoteProbe::stream(const StopCheck& isStopped, const std::str
                 }
             }
         }
-        pending.remove(0, from);
-        // An event never grows this large; a peer that sends no event boundary is not a node.
-        if (static_cast<std::size_t>(pending.size()) > limits_.maxEventBytes) {
-            throw RemoteException(nodeBrokeOff);
-        }
+        if (reader.overflowed()) throw RemoteException(nodeBrokeOff);
     }
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/models/json.hpp"
-#include "app/update/release_entry.hpp"
+#include "app/update/release_page.hpp"
 #include "app/update/update_source.hpp"
 
 namespace tw::app {
@@ -27,16 +27,6 @@ inline constexpr int githubPageSize = 100;
 inline constexpr int giteaPageSize = 50;
 inline constexpr int maxReleasePages = 5;
 int pageSizeOf(UpdateSource source);
-
-struct ReleaseCache {
-    std::string source;  // cacheLabel of the source it was read from
-    std::vector<ReleaseEntry> entries;
-};
-
-struct ReleasePage {
-    std::vector<ReleaseEntry> entries;
-    bool last = false;  // no further page exists
-};
 
 struct SourceRead {
     std::vector<ReleaseEntry> entries;
@@ -56,28 +46,12 @@ struct ReleaseSync {
 // the source names them.
 std::string releaseListUri(std::string_view endpoint, int page, int pageSize, UpdateSource source);
 
-// A page of the release list (an array), or a single release object. Nothing for other JSON.
-std::optional<ReleasePage> parseReleasePage(std::string_view text, int pageSize,
-                                            std::string_view label);
-// Drafts and releases whose tag is no version give nothing.
-std::optional<ReleaseEntry> entryFromRelease(const Json& release, std::string_view label);
-// The date part of an ISO 8601 time stamp.
-std::optional<std::string> publishedDay(const Json& publishedAt);
-// Markdown release notes as short points: headings, list items and paragraphs.
-std::vector<std::string> notesToPoints(std::string_view body, std::string_view title);
-// Inline Markdown as plain text: links as label（target）, no backquotes, single spaces.
-std::string plain(std::string_view text);
-// Newest first, one entry per tag (or version when there is no tag).
-std::vector<ReleaseEntry> sortedUnique(std::vector<ReleaseEntry> entries);
-
 // Up to five pages of one source. Nothing when the first page fails; a rate limit on the first
 // page throws UpdateFetchException; a later failure ends the read as incomplete.
 QCoro::Task<std::optional<SourceRead>> readSource(std::string endpoint, int pageSize,
                                                   UpdateSource source,
                                                   std::shared_ptr<CancelToken> cancel);
 
-std::string encodeReleaseCache(const std::vector<ReleaseEntry>& entries, std::string_view source);
-std::optional<ReleaseCache> decodeReleaseCache(std::string_view text);
 // "GitHub" or "Morvex Git" for a stored label, nothing for anything else.
 std::optional<std::string> cacheSourceLabel(std::string_view stored);
 

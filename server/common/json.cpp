@@ -73,6 +73,11 @@ void writeDouble(std::string& out, double v) {
         out += "null";
         return;
     }
+    // Written as "-0" it would read back as the integer 0 and write differently the next time.
+    if (v == 0) {
+        out += '0';
+        return;
+    }
     char buf[64];
     const double a = std::fabs(v);
     // Plain decimals in the usual range, exponent form for the very small and very large, each

@@ -41,6 +41,9 @@ TEST(JsonWrite, NumbersAndInvalidUtf8) {
         {Record(12.5), "12.5"},
         {Record(0.1 + 0.2), "0.30000000000000004"},
         {Record(3.0), "3"},
+        // "-0" would read back as the integer 0 and then be written "0": the text must not
+        // change from one round trip to the next.
+        {Record(-0.0), "0"},
         {Record(1e-7), "1e-7"},
         {Record(1e21), "1e+21"},
         {Record(-2), "-2"},
