@@ -113,9 +113,11 @@ class MetricChip : public QLabel {
         if (fresh || label != label_) release();
         label_ = label;
         setText(text);
-        // The label's own size hint lays the text out several times over; one advance tells
-        // whether the chip must grow at all, and mostly it need not.
-        const int advance = fontMetrics().horizontalAdvance(text);
+        // The label's own size hint lays the text out several times over; the characters' own
+        // advances tell whether the chip must grow at all, and mostly it need not. They leave
+        // out kerning, a pixel or so that the chip's padding takes up; when it grows, its size
+        // comes from the exact hint.
+        const int advance = characterAdvances(text);
         if (advance > widestAdvance_) {
             widestAdvance_ = advance;
             fit();
@@ -141,7 +143,7 @@ class MetricChip : public QLabel {
         QLabel::changeEvent(event);
         if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
             release();
-            widestAdvance_ = fontMetrics().horizontalAdvance(text());
+            widestAdvance_ = characterAdvances(text());
             fit();
         }
     }
@@ -167,6 +169,13 @@ class MetricChip : public QLabel {
   private:
     std::string label_;
     int widestAdvance_ = -1;
+
+    int characterAdvances(const QString& text) const {
+        const QFontMetrics metrics = fontMetrics();
+        int sum = 0;
+        for (const QChar c : text) sum += metrics.horizontalAdvance(c);
+        return sum;
+    }
 
     void release() {
         widestAdvance_ = -1;

@@ -229,6 +229,7 @@ void ChartArea::invalidate() {
 
 void ChartArea::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) {
+        tickLabels_.clear();
         invalidate();
     }
     QWidget::changeEvent(event);
@@ -252,6 +253,17 @@ void ChartArea::paintEvent(QPaintEvent*) {
     }
     QPainter painter(this);
     painter.drawPixmap(0, 0, cache_);
+}
+
+const QStaticText& ChartArea::tickLabel(const QString& text, const QFont& font) {
+    if (auto it = tickLabels_.constFind(text); it != tickLabels_.cend()) return *it;
+    // A long run walks through many time labels; the ones on screen are soon laid out again.
+    if (tickLabels_.size() >= 256) tickLabels_.clear();
+    QStaticText label(text);
+    label.setTextFormat(Qt::PlainText);
+    label.setPerformanceHint(QStaticText::AggressiveCaching);
+    label.prepare(QTransform(), font);
+    return *tickLabels_.insert(text, label);
 }
 
 void ChartArea::paintPicture(QPainter& painter) {
@@ -335,8 +347,11 @@ void ChartArea::paintChart(QPainter& painter) {
         if (k > 0) painter.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
         if (k % yStride != 0) continue;
         painter.setPen(theme::secondaryText);
-        const QRectF box(0, y - metrics.height() / 2, leftBand - labelGap, metrics.height());
-        painter.drawText(box, Qt::AlignRight | Qt::AlignVCenter, qs(formatTick(value, s.maxY)));
+        const QStaticText& label = tickLabel(qs(formatTick(value, s.maxY)), labelFont);
+        // Right-aligned against the plot, centred on its grid line.
+        const QSizeF size = label.size();
+        painter.drawStaticText(QPointF(leftBand - labelGap - size.width(), y - size.height() / 2),
+                               label);
     }
     // Left and bottom borders only.
     painter.setPen(QPen(theme::cardBorder, 1));
@@ -347,7 +362,7 @@ void ChartArea::paintChart(QPainter& painter) {
 
     // Time labels at fixed steps from zero, as many as fit without touching.
     const double xStepPixels = s.xStep / (s.maxX - s.minX) * plot.width();
-    const double widest = metrics.horizontalAdvance(qs(formatSecondsTick(s.maxX)));
+    const double widest = tickLabel(qs(formatSecondsTick(s.maxX)), labelFont).size().width();
     const int xStride = labelStride(xStepPixels, widest + 8);
     double step = s.xStep * xStride;
     // The first seconds of a run may hold no multiple of the step; whole seconds label them.
@@ -356,13 +371,14 @@ void ChartArea::paintChart(QPainter& painter) {
     }
     painter.setPen(theme::secondaryText);
     for (double t = std::ceil(s.minX / step - 1e-9) * step; t <= s.maxX + 1e-9; t += step) {
-        const QString text = qs(formatSecondsTick(t));
-        const double w = metrics.horizontalAdvance(text) + labelGap;
+        const QStaticText& label = tickLabel(qs(formatSecondsTick(t)), labelFont);
+        const double labelWidth = label.size().width();
+        const double w = labelWidth + labelGap;
         const double x = position({t, 0}).x();
         QRectF box(x - w / 2, plot.bottom() + 4, w, metrics.height());
         // Keep the last label inside the widget instead of cutting it off.
         if (box.right() > width()) box.moveRight(width());
-        painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop, text);
+        painter.drawStaticText(QPointF(box.center().x() - labelWidth / 2, box.top()), label);
     }
 
     // The series.

@@ -6,7 +6,9 @@
 // the samples, rate label, running flag and run number are unchanged.
 #pragma once
 
+#include <QHash>
 #include <QPixmap>
+#include <QStaticText>
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -64,6 +66,8 @@ class ChartArea : public QWidget {
     void invalidate();
     void paintPicture(QPainter& painter);
     void paintChart(QPainter& painter);
+    // A tick label laid out once in `font` and drawn from that layout afterwards.
+    const QStaticText& tickLabel(const QString& text, const QFont& font);
 
     ChartSeries series_;
     QColor color_;
@@ -77,6 +81,9 @@ class ChartArea : public QWidget {
     bool keyboardFocus_ = false;
     QPixmap cache_;
     bool cacheDirty_ = true;
+    // Tick labels repeat from one sample to the next, and laying each one out again at every
+    // paint was a good part of a chart's time during a run.
+    QHash<QString, QStaticText> tickLabels_;
 };
 
 // One chart in its card: the heading "title（unit）" above a 168-pixel chart area. The area

@@ -556,6 +556,11 @@ TEST(FaultE2E, ADirectoryRewrittenUnderLoadNeverGivesAHalfReadCatalog) {
     });
     constexpr int requests = 3000;
     uint64_t seen[2] = {0, 0};
+    // The center reads a directory that fails to load a few more times over some milliseconds,
+    // which rides out an in-place rewrite; a writer held up longer than that between emptying
+    // the file and filling it again (a loaded machine) leaves the file really unreadable for
+    // that moment, and the honest answer is then the configuration error, never a cut catalog.
+    uint64_t unreadable = 0;
     int bad = 0;
     for (int i = 0; i < requests && bad < 5; ++i) {
         auto a = c.request("GET", "/v1/center/catalog", {}, bearer(apiToken));
@@ -563,6 +568,8 @@ TEST(FaultE2E, ADirectoryRewrittenUnderLoadNeverGivesAHalfReadCatalog) {
             ++seen[0];
         } else if (a && a->status == 200 && a->body == answers[1]) {
             ++seen[1];
+        } else if (a && a->status == 500 && a->body.find("\"config\"") != std::string::npos) {
+            ++unreadable;
         } else {
             ++bad;
             ADD_FAILURE() << "request " << i << ": "
@@ -578,11 +585,13 @@ TEST(FaultE2E, ADirectoryRewrittenUnderLoadNeverGivesAHalfReadCatalog) {
     EXPECT_GT(seen[1], 0u);
     center->signal(SIGTERM);
     EXPECT_EQ(center->wait(20s), 0) << center->stderrText();
-    report("directory rewritten under load", {{"catalog_requests", seen[0] + seen[1] + bad},
-                                              {"answers_version_a", seen[0]},
-                                              {"answers_version_b", seen[1]},
-                                              {"rewrites_in_place", inPlace},
-                                              {"rewrites_by_rename", renamed}});
+    report("directory rewritten under load",
+           {{"catalog_requests", seen[0] + seen[1] + unreadable + bad},
+            {"answers_unreadable_directory", unreadable},
+            {"answers_version_a", seen[0]},
+            {"answers_version_b", seen[1]},
+            {"rewrites_in_place", inPlace},
+            {"rewrites_by_rename", renamed}});
 }
 
 // ---- a stream reader that stops reading ----
