@@ -258,10 +258,9 @@ void ChartArea::paintEvent(QPaintEvent*) {
 const QStaticText& ChartArea::tickLabel(const QString& text, const QFont& font) {
     if (auto it = tickLabels_.constFind(text); it != tickLabels_.cend()) return *it;
     // A long run walks through many time labels; the ones on screen are soon laid out again.
-    if (tickLabels_.size() >= 256) tickLabels_.clear();
+    if (tickLabels_.size() >= 64) tickLabels_.clear();
     QStaticText label(text);
     label.setTextFormat(Qt::PlainText);
-    label.setPerformanceHint(QStaticText::AggressiveCaching);
     label.prepare(QTransform(), font);
     return *tickLabels_.insert(text, label);
 }
