@@ -274,7 +274,7 @@ TEST_F(UpdateCheckOnline, RefreshesTheReleaseHistoryAlongside) {
     EXPECT_EQ(stored->entries.front().version, "1.2.0");
 
     // A machine that cannot be named gets no package, but the history is still refreshed.
-    context_.store->writeText(releaseHistoryKey, "");
+    ASSERT_TRUE(context_.store->writeText(releaseHistoryKey, ""));
     context_.arch = "";
     const UpdateResult unknown = check(UpdateSource::github);
     EXPECT_EQ(unknown.message, "认不出这台设备的系统或 CPU，没有下载安装包");

@@ -56,9 +56,9 @@ template <class Protocol>
 typename Protocol::endpoint resolveListen(asio::io_context& ctx, const std::string& host, int port,
                                           boost::system::error_code& ec) {
     typename Protocol::resolver resolver(ctx);
-    auto results = resolver.resolve(host, std::to_string(port),
-                                    Protocol::resolver::passive | Protocol::resolver::numeric_service,
-                                    ec);
+    auto results =
+        resolver.resolve(host, std::to_string(port),
+                         Protocol::resolver::passive | Protocol::resolver::numeric_service, ec);
     if (ec) return {};
     typename Protocol::endpoint chosen = results.begin()->endpoint();
     for (const auto& r : results) {  // IPv4 first, as the usual stacks do
@@ -183,9 +183,8 @@ awaitable<int> waitLoop(Services& services, asio::signal_set& signals, ListenerE
                 if (services.center) services.center->sweep();
                 if (services.reflector) {
                     const auto s = services.reflector->stats();
-                    logLine("stats requests=" + std::to_string(s.requests) +
-                            " replies=" + std::to_string(s.replies) +
-                            " rejected=" + std::to_string(s.rejected));
+                    logLine("stats requests=" + std::to_string(s.requests) + " replies=" +
+                            std::to_string(s.replies) + " rejected=" + std::to_string(s.rejected));
                 }
                 break;
             }
@@ -285,10 +284,14 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     }
 
     int status = 0;
-    asio::co_spawn(ctx, waitLoop(services, signals, errors), [&](std::exception_ptr e, int rc) {
-        status = e ? 1 : rc;
-        ctx.stop();
-    });
+    // On a strand: the pool runs this context on several threads, and a wait on several
+    // operations at once (signal, tick, listener error) must not complete on one thread while
+    // another is still starting it.
+    asio::co_spawn(asio::make_strand(ctx), waitLoop(services, signals, errors),
+                   [&](std::exception_ptr e, int rc) {
+                       status = e ? 1 : rc;
+                       ctx.stop();
+                   });
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
         pool.emplace_back([&ctx] { ctx.run(); });
