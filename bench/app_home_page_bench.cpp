@@ -237,6 +237,8 @@ class TimedApplication : public QApplication {
         }
         if (!timing || depth_ > 0) return QApplication::notify(receiver, event);
         const int type = int(event->type());
+        // Taken before the event is handled: a timer's receiver may delete itself.
+        const char* receiverClass = receiver->metaObject()->className();
         ++depth_;
         QElapsedTimer t;
         t.start();
@@ -244,6 +246,14 @@ class TimedApplication : public QApplication {
         auto& s = spent[type];
         ++s.events;
         s.ns += t.nsecsElapsed();
+        // Timers and queued calls by who received them: which part of the page they drive.
+        if (type == int(QEvent::Timer) || type == int(QEvent::MetaCall)) {
+            auto& r = painting[QStringLiteral("(event %1 to %2)")
+                                   .arg(type)
+                                   .arg(QString::fromLatin1(receiverClass))];
+            ++r.events;
+            r.ns += t.nsecsElapsed();
+        }
         --depth_;
         return done;
     }

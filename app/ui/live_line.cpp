@@ -3,6 +3,10 @@
 #include "app/ui/live_line.hpp"
 
 #include <QEvent>
+#include <QPaintEvent>
+#include <QPainter>
+
+#include "app/main/theme.hpp"
 
 namespace tw::app::ui {
 
@@ -12,6 +16,9 @@ LiveLine::LiveLine(QLabel* label, QWidget* parent) : QWidget(parent), label_(lab
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     setFocusProxy(label_);
+    // The line lies on a card and paints the card's colour beneath its text itself: a new text
+    // then repaints the line alone, not the card, page and window under it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 QSize LiveLine::sizeHint() const {
@@ -32,6 +39,10 @@ bool LiveLine::event(QEvent* event) {
         return true;
     }
     return QWidget::event(event);
+}
+
+void LiveLine::paintEvent(QPaintEvent* event) {
+    QPainter(this).fillRect(event->rect(), theme::cardFill);
 }
 
 void LiveLine::resizeEvent(QResizeEvent*) {

@@ -102,6 +102,9 @@ class MetricChip : public QLabel {
         setFocusPolicy(Qt::StrongFocus);
         setTextFormat(Qt::PlainText);
         setAlignment(Qt::AlignCenter);
+        // Chips sit on a card and paint its colour around their rounded shape themselves, so a
+        // new value repaints the chip alone and not the panel, card and page beneath it.
+        setAttribute(Qt::WA_OpaquePaintEvent);
     }
 
     // A chip only grows while its metric stays the same: values changing width at every
@@ -153,6 +156,7 @@ class MetricChip : public QLabel {
         // the chips were drawn twice per sample. A chip's text is one plain line, drawn here
         // as the label would draw it without a document.
         QPainter painter(this);
+        painter.fillRect(rect(), theme::cardFill);
         drawFrame(&painter);
         QStyleOption option;
         option.initFrom(this);
@@ -334,9 +338,13 @@ void MetricsPanel::setLines(const std::vector<MetricLine>& lines, bool fresh) {
         const QString text = qs(line.label + " " + line.value);
         static_cast<MetricChip*>(chip)->showValue(text, line.label, fresh);
         chip->setAccessibleName(text);
-        chip->setToolTip(qs(line.explanation));
-        chip->setAccessibleDescription(qs(line.explanation));
-        chip->show();
+        // The explanation stays while the metric does; setting it again costs a tooltip and an
+        // accessibility update at every sample.
+        if (const QString explanation = qs(line.explanation); chip->toolTip() != explanation) {
+            chip->setToolTip(explanation);
+            chip->setAccessibleDescription(explanation);
+        }
+        if (chip->isHidden()) chip->show();
     }
     lines_ = lines;
 }

@@ -235,14 +235,26 @@ void ChartArea::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
-void ChartArea::paintEvent(QPaintEvent*) {
-    // The picture is drawn once per change and reused for every other repaint (scrolling, a
-    // chip changing beside it, the page repainting as a whole).
+void ChartArea::paintEvent(QPaintEvent* event) {
     const qreal ratio = devicePixelRatioF();
     const QSize pixels = (QSizeF(size()) * ratio).toSize();
-    if (cacheDirty_ || cache_.size() != pixels || cache_.devicePixelRatio() != ratio) {
-        // The same picture is drawn over again while the size holds: a new one at every
-        // sample cost a fresh half megabyte from the system each time, page by page.
+    QPainter painter(this);
+    if (cacheDirty_ && event->rect().contains(rect())) {
+        // A new picture (a live run's every sample) goes straight to the screen: drawing it
+        // into the kept one first and copying that over cost a third more per chart. The kept
+        // picture is made again by the first paint that comes with nothing new.
+        painter.fillRect(rect(), theme::cardFill);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintPicture(painter);
+        cacheDirty_ = false;
+        cacheStale_ = true;
+        return;
+    }
+    // Repaints with nothing new (scrolling, the page repainting as a whole) copy the kept picture.
+    if (cacheDirty_ || cacheStale_ || cache_.size() != pixels ||
+        cache_.devicePixelRatio() != ratio) {
+        // The same picture is drawn over again while the size holds: a new one each time cost a
+        // fresh half megabyte from the system, page by page.
         if (cache_.size() != pixels) cache_ = QPixmap(pixels);
         cache_.setDevicePixelRatio(ratio);
         cache_.fill(theme::cardFill);
@@ -250,8 +262,8 @@ void ChartArea::paintEvent(QPaintEvent*) {
         picture.setRenderHint(QPainter::Antialiasing);
         paintPicture(picture);
         cacheDirty_ = false;
+        cacheStale_ = false;
     }
-    QPainter painter(this);
     painter.drawPixmap(0, 0, cache_);
 }
 
@@ -336,14 +348,19 @@ void ChartArea::paintChart(QPainter& painter) {
 
     // Grid and value labels. Lines sit on half pixels so that a 1-pixel line stays sharp.
     const auto crisp = [](double v) { return std::floor(v) + 0.5; };
+    // A 1-pixel line along a pixel row or column covers whole pixels: filled as the pixels it
+    // covers, it looks the same as the antialiased stroke and costs a fraction of it.
+    const auto gridLine = [&painter](QPointF from, QPointF to) {
+        const QRectF covered = QRectF(from, to).normalized().adjusted(-0.5, -0.5, 0.5, 0.5);
+        painter.fillRect(covered.toAlignedRect(), theme::cardBorder);
+    };
     const int ySteps = std::min(1000, int(std::floor(s.maxY / s.yStep + 1e-9)));
     const double yStepPixels = s.yStep / s.maxY * plot.height();
     const int yStride = labelStride(yStepPixels, metrics.height() + 2);
     for (int k = 0; k <= ySteps; ++k) {
         const double value = k * s.yStep;
         const double y = crisp(position({s.minX, value}).y());
-        painter.setPen(QPen(theme::cardBorder, 1));
-        if (k > 0) painter.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
+        if (k > 0) gridLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
         if (k % yStride != 0) continue;
         painter.setPen(theme::secondaryText);
         const QStaticText& label = tickLabel(qs(formatTick(value, s.maxY)), labelFont);
@@ -353,11 +370,10 @@ void ChartArea::paintChart(QPainter& painter) {
                                label);
     }
     // Left and bottom borders only.
-    painter.setPen(QPen(theme::cardBorder, 1));
     const double left = crisp(plot.left());
     const double bottom = crisp(plot.bottom());
-    painter.drawLine(QPointF(left, plot.top()), QPointF(left, bottom));
-    painter.drawLine(QPointF(left, bottom), QPointF(plot.right(), bottom));
+    gridLine(QPointF(left, plot.top()), QPointF(left, bottom));
+    gridLine(QPointF(left, bottom), QPointF(plot.right(), bottom));
 
     // Time labels at fixed steps from zero, as many as fit without touching.
     const double xStepPixels = s.xStep / (s.maxX - s.minX) * plot.width();

@@ -79,8 +79,10 @@ class ChartArea : public QWidget {
     std::optional<double> pinnedSeconds_;
     bool pressed_ = false;
     bool keyboardFocus_ = false;
+    // The picture as last drawn, for repaints that bring nothing new.
     QPixmap cache_;
-    bool cacheDirty_ = true;
+    bool cacheDirty_ = true;  // the data or look changed since the last paint
+    bool cacheStale_ = true;  // the last picture went straight to the screen, not into cache_
     // Tick labels repeat from one sample to the next, and laying each one out again at every
     // paint was a good part of a chart's time during a run.
     QHash<QString, QStaticText> tickLabels_;
