@@ -71,6 +71,8 @@ std::map<std::string, std::string> listing(const fs::path& root, const fs::path&
 void writeGzip(const fs::path& path, const uint8_t* data, size_t size) {
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
+    // The fastest level: the stream only carries the entries, and fuzzing time goes to them.
+    archive_write_set_filter_option(a, "gzip", "compression-level", "1");
     archive_write_set_format_raw(a);
     archive_write_set_bytes_in_last_block(a, 1);
     TW_FUZZ_CHECK(archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK);

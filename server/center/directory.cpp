@@ -90,7 +90,11 @@ core::Result<json::Value> readJSONFile(const std::string& path) {
 core::Status readJSONFile(const std::string& path, std::vector<centerGroup>& groups) {
     auto value = readJSONFile(path);
     if (!value) return value.error();
-    json::Reader r(*value);
+    return decodeFileForm(*value, groups);
+}
+
+core::Status decodeFileForm(const json::Value& value, std::vector<centerGroup>& groups) {
+    json::Reader r(value);
     std::vector<centerGroup> out;
     for (auto& g : r.objects("groups")) {
         centerGroup item;
@@ -106,7 +110,11 @@ core::Status readJSONFile(const std::string& path, std::vector<centerGroup>& gro
 core::Status readJSONFile(const std::string& path, std::vector<centerToken>& tokens) {
     auto value = readJSONFile(path);
     if (!value) return value.error();
-    json::Reader r(*value);
+    return decodeFileForm(*value, tokens);
+}
+
+core::Status decodeFileForm(const json::Value& value, std::vector<centerToken>& tokens) {
+    json::Reader r(value);
     std::vector<centerToken> out;
     for (auto& t : r.objects("tokens")) {
         centerToken item;
@@ -125,7 +133,11 @@ core::Status readJSONFile(const std::string& path, std::vector<centerToken>& tok
 core::Status readJSONFile(const std::string& path, centerServer& server) {
     auto value = readJSONFile(path);
     if (!value) return value.error();
-    json::Reader r(*value);
+    return decodeFileForm(*value, server);
+}
+
+core::Status decodeFileForm(const json::Value& value, centerServer& server) {
+    json::Reader r(value);
     centerServer out;
     r.get("id", out.ID);
     r.get("name", out.Name);

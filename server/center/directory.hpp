@@ -48,6 +48,11 @@ core::Result<json::Value> readJSONFile(const std::string& path);
 core::Status readJSONFile(const std::string& path, std::vector<centerGroup>& groups);
 core::Status readJSONFile(const std::string& path, std::vector<centerToken>& tokens);
 core::Status readJSONFile(const std::string& path, centerServer& server);
+// The file forms decoded from a value already read from a file (what the readers above do
+// after reading it): a value that is no such form leaves the output as it was.
+core::Status decodeFileForm(const json::Value& value, std::vector<centerGroup>& groups);
+core::Status decodeFileForm(const json::Value& value, std::vector<centerToken>& tokens);
+core::Status decodeFileForm(const json::Value& value, centerServer& server);
 
 core::Status validateCenterServer(const centerServer& server);
 
