@@ -1,12 +1,14 @@
-// Center relay benchmark: 100 clients follow one event stream each from one node, first straight
+// Center relay benchmark: 1000 clients follow one event stream each from one node, first straight
 // from the node, then through a center process in front of it. Every sample event carries the
 // moment the node wrote it; the figure is how long each one took to reach its client, set beside
-// the direct path measured in the same run, with the center's CPU time and memory.
+// the direct path measured in the same run, with the center's CPU time per relayed event, its
+// memory, and the events delivered against those the node sent.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -36,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct Settings {
-    int clients = 100;
+    int clients = 1000;
     int events = 50;  // per client
     std::chrono::milliseconds interval{200};
 };
@@ -82,6 +84,8 @@ class SyntheticNode {
         thread_.join();
     }
     int port = 0;
+    // Sample events written so far, over every stream.
+    std::atomic<int64_t> sent{0};
 
   private:
     awaitable<void> acceptLoop() {
@@ -113,6 +117,7 @@ class SyntheticNode {
             const std::string out = chunk(sampleEvent(seq));
             auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), asTuple);
             if (ec) co_return;
+            ++sent;
         }
         const std::string end = chunk("event: end\ndata: {}\n\n") + "0\r\n\r\n";
         co_await asio::async_write(s, asio::buffer(end), asTuple);
@@ -129,6 +134,13 @@ struct Run {
     int failedClients = 0;
     int events = 0;
 };
+
+// Job ids the way a node issues them: 32 lower-case hex digits (the center refuses others).
+std::string jobId(int i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i);
+    return id;
+}
 
 // One client: sends the request, decodes the chunked body and times each sample event.
 awaitable<void> follow(int port, std::string target, std::string token, Run& run, std::mutex& mu) {
@@ -183,8 +195,7 @@ Run runClients(const Settings& st, int port, const std::string& prefix, const st
     std::mutex mu;
     asio::io_context io{1};
     for (int i = 0; i < st.clients; ++i) {
-        asio::co_spawn(io,
-                       follow(port, prefix + "j" + std::to_string(i) + "/stream", token, run, mu),
+        asio::co_spawn(io, follow(port, prefix + jobId(i) + "/stream", token, run, mu),
                        asio::detached);
     }
     io.run();
@@ -235,13 +246,13 @@ long statusKB(pid_t pid, const std::string& key) {
     return 0;
 }
 
-void report(const char* name, const Run& r, const Settings& st) {
+void report(const char* name, const Run& r, const Settings& st, int64_t sent) {
     std::printf(
-        "%-8s events %d/%d  failed clients %d  p50 %.2f ms  p99 %.2f ms  max %.2f ms  "
-        "within 50 ms %.2f%%\n",
-        name, r.events, st.clients * st.events, r.failedClients, percentile(r.latencyMs, 50),
-        percentile(r.latencyMs, 99), r.latencyMs.empty() ? 0 : r.latencyMs.back(),
-        within(r.latencyMs, 50));
+        "%-8s events delivered %d of %lld sent (%d asked)  failed clients %d  p50 %.2f ms  "
+        "p99 %.2f ms  max %.2f ms  within 50 ms %.2f%%\n",
+        name, r.events, static_cast<long long>(sent), st.clients * st.events, r.failedClients,
+        percentile(r.latencyMs, 50), percentile(r.latencyMs, 99),
+        r.latencyMs.empty() ? 0 : r.latencyMs.back(), within(r.latencyMs, 50));
 }
 
 }  // namespace
@@ -253,6 +264,12 @@ int main(int argc, char** argv) {
         if (a == "-clients") st.clients = std::stoi(argv[i + 1]);
         if (a == "-events") st.events = std::stoi(argv[i + 1]);
         if (a == "-interval-ms") st.interval = std::chrono::milliseconds(std::stoi(argv[i + 1]));
+    }
+    // Each client holds a socket here and the center two, beside the node's.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
     }
     SyntheticNode node(st);
 
@@ -279,7 +296,8 @@ int main(int argc, char** argv) {
     std::printf("center stream relay: %d clients, %d events each, one every %lld ms\n", st.clients,
                 st.events, static_cast<long long>(st.interval.count()));
     const Run direct = runClients(st, node.port, "/v1/jobs/", "");
-    report("direct", direct, st);
+    const int64_t sentDirect = node.sent.exchange(0);
+    report("direct", direct, st, sentDirect);
 
     const long rssBefore = statusKB(center.pid(), "VmRSS");
     const double cpuBefore = cpuSeconds(center.pid());
@@ -287,19 +305,27 @@ int main(int argc, char** argv) {
     const Run relayed = runClients(st, centerPort, "/v1/center/servers/n1/jobs/", "bench-token");
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds(center.pid()) - cpuBefore;
-    report("center", relayed, st);
+    const int64_t sentRelayed = node.sent.exchange(0);
+    report("center", relayed, st, sentRelayed);
 
     std::printf("center p99 / direct p99: %.2f (%.2f ms added at p99)\n",
                 percentile(direct.latencyMs, 99) > 0
                     ? percentile(relayed.latencyMs, 99) / percentile(direct.latencyMs, 99)
                     : 0.0,
                 percentile(relayed.latencyMs, 99) - percentile(direct.latencyMs, 99));
+    const double usPerEvent = relayed.events > 0 ? cpu * 1e6 / relayed.events : 0.0;
     std::printf(
-        "center CPU %.2f s over %.1f s (%.1f%% of one core); RSS %ld kB idle, peak %ld kB\n", cpu,
-        wall, 100.0 * cpu / wall, rssBefore, statusKB(center.pid(), "VmHWM"));
+        "center CPU %.2f s over %.1f s (%.1f%% of one core), %.1f us per relayed event; RSS %ld kB "
+        "idle, peak %ld kB\n",
+        cpu, wall, 100.0 * cpu / wall, usPerEvent, rssBefore, statusKB(center.pid(), "VmHWM"));
     const bool pass = relayed.failedClients == 0 && relayed.events == st.clients * st.events &&
-                      percentile(relayed.latencyMs, 99) <= 50.0;
-    std::printf("goal (every event delivered, p99 within 50 ms): %s\n", pass ? "met" : "NOT met");
+                      relayed.events == sentRelayed && percentile(relayed.latencyMs, 99) <= 50.0 &&
+                      usPerEvent <= 20.0;
+    std::printf(
+        "goal (every event delivered, p99 within 50 ms, at most 20 us of center CPU per event): "
+        "%s\n",
+        pass ? "met" : "NOT met");
+    if (!pass) std::printf("center's log:\n%s\n", center.stderrText().c_str());
     center.signal(15);
     center.wait(std::chrono::seconds(5));
     std::filesystem::remove_all(dir);

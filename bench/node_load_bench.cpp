@@ -1,9 +1,10 @@
 // Probe node under load. Pacing: four jobs at the minimum interval run in-process for their
 // whole duration; every grant of the node-wide pacer is recorded and the fullest one-second
 // window is reported against the caps, beside what the target saw per second. Control port:
-// the built server with four streaming jobs, hundreds of idle kept-alive connections and
+// the built server with four streaming jobs, ten thousand idle kept-alive connections and
 // clients that send their headers slowly; /v1/info latency is compared with the same node
-// unloaded, slow clients' cut-off times and the server's resident memory are reported.
+// unloaded, slow clients' cut-off times, how many idle connections the server kept and its
+// resident memory per idle connection are reported.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -37,7 +38,7 @@ namespace {
 struct Options {
     int pacingSeconds = 20;
     int loadSeconds = 20;
-    int idle = 500;
+    int idle = 10000;
     int slow = 50;
 };
 
@@ -224,12 +225,25 @@ Latency sampleInfo(int port, std::chrono::seconds duration) {
     return l;
 }
 
-void loadBench(const Options& opt) {
+// The idle connections take a file each here and in the server, which lets at most half of its
+// files wait for a request. Where the system's hard limit is too low for that (and this process
+// may raise it, as root may), it is raised; the server started below inherits it.
+void raiseFileLimit(const Options& opt) {
     rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
-        r.rlim_cur = r.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &r);
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+    const rlim_t want = 2 * static_cast<rlim_t>(opt.idle + opt.slow) + 1024;
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < want) {
+        rlimit raised{want, want};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
     }
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+    std::printf("open-file limit for the bench and the server: %llu\n",
+                static_cast<unsigned long long>(r.rlim_cur));
+}
+
+void loadBench(const Options& opt) {
+    raiseFileLimit(opt);
     const int control = tw::e2e::freePort();
     const int udp = tw::e2e::freePort();
     tw::e2e::Process node(
@@ -353,13 +367,19 @@ void loadBench(const Options& opt) {
         std::printf("  slow-header clients cut after: min %.2f s, median %.2f s, max %.2f s\n",
                     cuts.front(), cuts[cuts.size() / 2], cuts.back());
     }
+    const double perIdle =
+        idle.empty() ? 0.0
+                     : static_cast<double>(rssLoaded - rssStart) / static_cast<double>(idle.size());
     std::printf(
         "  server resident memory: %ld KiB at start, %ld KiB under load, peak %ld KiB "
         "(%.1f KiB per idle connection above start)\n",
-        rssStart, rssLoaded, rssPeak,
-        idle.empty()
-            ? 0.0
-            : static_cast<double>(rssLoaded - rssStart) / static_cast<double>(idle.size()));
+        rssStart, rssLoaded, rssPeak, perIdle);
+    const bool met = static_cast<int>(idle.size()) == opt.idle && stillOpen == opt.idle &&
+                     loaded.failed == 0 && loaded.p99 < 50 && perIdle <= 4.0;
+    std::printf(
+        "  goal (%d idle connections held, /v1/info p99 < 50 ms, at most 4 KiB per idle "
+        "connection): %s\n",
+        opt.idle, met ? "met" : "NOT met");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// One exchange with a node per connection. Every step of an exchange runs on its own strand, so
-// the close that a departing client triggers (from whichever thread cancels the context) never
-// races with a read in progress.
+// One exchange with a node per connection. Every step of an exchange runs on one strand, so the
+// close that a departing client triggers (from whichever thread cancels the context) never races
+// with a read in progress.
 #include "server/center/node_client.hpp"
 
 #include <openssl/ssl.h>
@@ -27,7 +27,8 @@ constexpr auto handshakeTimeout = 10s;
 // node that sends more is broken.
 constexpr int maxInterimAnswers = 16;
 
-using Strand = asio::strand<asio::any_io_executor>;
+// The executor an exchange's steps are serialised on.
+using Strand = asio::any_io_executor;
 using PlainStream = beast::tcp_stream;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -71,6 +72,18 @@ bool validHeaderValue(std::string_view v) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     }
     return true;
+}
+
+// A caller that already runs on a strand (a control connection does) lends it to the exchange:
+// each read of a relayed body then goes on in the caller's own steps instead of hopping to
+// another strand and back, which cost more than the read itself. Any other caller gets a strand
+// of its own.
+Strand exchangeStrand(const asio::any_io_executor& caller) {
+    if (caller.target<asio::strand<asio::io_context::executor_type>>() ||
+        caller.target<asio::strand<asio::any_io_executor>>()) {
+        return caller;
+    }
+    return asio::make_strand(caller);
 }
 
 template <class Stream>
@@ -177,6 +190,8 @@ class Response : public NodeResponse {
     }
 
     awaitable<core::Result<size_t>> readSome(char* data, size_t size) override {
+        const asio::any_io_executor caller = co_await asio::this_coro::executor;
+        if (caller == ex_->strand) co_return co_await readSomeOn(ex_, data, size);
         co_return co_await asio::co_spawn(ex_->strand, readSomeOn(ex_, data, size), use_awaitable);
     }
 
@@ -223,7 +238,7 @@ awaitable<core::Result<std::unique_ptr<NodeResponse>>> NodeClient::send(NodeRequ
         co_return core::Error("invalid header field value for \"Content-Type\"");
     }
     if (ctx.done()) co_return contextError(ctx);
-    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+    Strand strand = exchangeStrand(co_await asio::this_coro::executor);
     if (scheme == "https") {
         auto r = std::make_unique<Response<TLSStream>>(
             std::make_shared<Exchange<TLSStream>>(strand, tls_), ctx);

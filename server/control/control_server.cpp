@@ -51,10 +51,14 @@ bool unambiguousFraming(const http::request_header<>& h) {
     return iequals(codings.first->value(), "chunked");
 }
 
+// A waiting connection holds a few KiB of memory beside its file; the ceiling keeps what all of
+// them together may hold within tens of megabytes.
+constexpr size_t maxWaitingCeiling = 16384;
+
 size_t defaultMaxWaiting() {
     rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 4096;
-    return std::clamp<size_t>(static_cast<size_t>(r.rlim_cur / 2), 16, 4096);
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return maxWaitingCeiling;
+    return std::clamp<size_t>(static_cast<size_t>(r.rlim_cur / 2), 16, maxWaitingCeiling);
 }
 
 }  // namespace
@@ -220,6 +224,9 @@ awaitable<void> plainNotFound(HttpRequest& req, HttpSink& sink) {
 template <class Stream>
 constexpr bool isTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point never = Clock::time_point::max();
+
 template <class Stream>
 class Conn final : public ConnBase,
                    public HttpSink,
@@ -228,7 +235,7 @@ class Conn final : public ConnBase,
     Conn(std::shared_ptr<ControlServer::State> st, Stream stream, std::string remote)
         : st_(std::move(st)),
           stream_(std::move(stream)),
-          writeGuard_(beast::get_lowest_layer(stream_).get_executor()),
+          guard_(beast::get_lowest_layer(stream_).get_executor()),
           remote_(std::move(remote)) {}
 
     awaitable<void> run(uint64_t id);
@@ -268,10 +275,30 @@ class Conn final : public ConnBase,
     // Sends FIN after the last answer, drains what the client still sends for a moment, then
     // closes: closing with unread input would reset the connection and could lose the answer.
     awaitable<void> lingerClose();
-    // One write of the answer under the write deadline: when the deadline passes first, the
-    // connection is closed, which fails the write.
-    template <class Write>
-    awaitable<boost::system::error_code> timedWrite(Write write);
+    // Marks one write of the answer as under way for its lifetime: when the write deadline
+    // passes first, the connection is closed, which fails the write.
+    struct WriteWindow {
+        explicit WriteWindow(Conn& c) : conn(c) {
+            conn.writeDue_ = Clock::now() + conn.st_->options.writeTimeout;
+            conn.guardUntil(conn.writeDue_);
+        }
+        ~WriteWindow() { conn.writeDue_ = never; }
+        WriteWindow(const WriteWindow&) = delete;
+        WriteWindow& operator=(const WriteWindow&) = delete;
+        Conn& conn;
+    };
+    // The deadlines of writes and of the idle wait share one timer that is armed lazily: a
+    // stream writes an event every few hundred milliseconds, and arming and cancelling a timer
+    // around each write cost more than the write itself. A write only notes its deadline; the
+    // timer, once armed, looks on expiry at what is still pending and either closes the
+    // connection or waits on until the pending deadline. Keeps the timer due by `at` at latest.
+    void guardUntil(Clock::time_point at);
+    void checkDeadlines();
+    // What happens to the connection after one request.
+    enum class Next { more, close, linger };
+    // Reads one request's header and body and answers it. Its own coroutine, so the parser and
+    // the request live in a frame that exists only while a request is under way.
+    awaitable<Next> serveOne(uint64_t id);
     awaitable<void> serveRequest(HttpRequest& req);
     awaitable<void> watchPeer();
     awaitable<void> answerMalformed(const boost::system::error_code& ec);
@@ -283,8 +310,11 @@ class Conn final : public ConnBase,
 
     std::shared_ptr<ControlServer::State> st_;
     Stream stream_;
-    asio::steady_timer writeGuard_;
-    uint64_t writeSeq_ = 0;  // tells a deadline that fired for an earlier write to do nothing
+    asio::steady_timer guard_;
+    Clock::time_point writeDue_ = never;  // deadline of the write in progress
+    Clock::time_point idleDue_ = never;   // end of the wait for the next request
+    uint64_t guardGen_ = 0;               // tells a wait that was re-armed since to do nothing
+    bool guardArmed_ = false;
     beast::flat_buffer buf_;
     std::string remote_;
     Context reqCtx_;
@@ -317,93 +347,32 @@ awaitable<void> Conn<Stream>::run(uint64_t id) {
     while (ok && !st_->closing) {
         idle_ = true;
         if (!first && buf_.size() == 0) {
-            lowest().expires_after(opt.idleTimeout);
-            auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(readChunk), asTuple);
-            if (ec) break;
-            buf_.commit(n);
+            if constexpr (isTLS<Stream>) {
+                lowest().expires_after(opt.idleTimeout);
+                auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(readChunk), asTuple);
+                if (ec) break;
+                buf_.commit(n);
+            } else {
+                // A kept-alive connection waits for its next request without a read buffer:
+                // across thousands of idle connections those buffers would be most of the
+                // memory they hold. The buffer comes back once the request is there to read.
+                buf_.shrink_to_fit();
+                idleDue_ = Clock::now() + opt.idleTimeout;
+                guardUntil(idleDue_);
+                auto [wec] = co_await lowest().socket().async_wait(tcp::socket::wait_read, asTuple);
+                idleDue_ = never;
+                if (wec) break;
+                lowest().expires_after(opt.idleTimeout);
+                auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(readChunk), asTuple);
+                if (ec) break;
+                buf_.commit(n);
+            }
         }
         first = false;
-        lowest().expires_after(opt.headerTimeout);
-        http::request_parser<http::buffer_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
-        parser.body_limit(boost::none);  // cut by hand below, so the handler still answers
-        auto [hec, hn] = co_await http::async_read_header(stream_, buf_, parser, asTuple);
-        if (hec) {
-            if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
-                hec != http::error::end_of_stream && hec != http::error::partial_message) {
-                co_await answerMalformed(hec);
-                linger = true;
-            }
-            break;
-        }
-        idle_ = false;
-        if (!unambiguousFraming(parser.get())) {
-            co_await answerMalformed(http::error::bad_transfer_encoding);
-            linger = true;
-            break;
-        }
-
-        std::string body;
-        bool cut = false;
-        lowest().expires_after(opt.bodyTimeout);
-        if (!parser.is_done()) {
-            if (parser.get().version() >= 11 &&
-                iequals(parser.get()[http::field::expect], "100-continue")) {
-                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), asTuple);
-                if (ec) break;
-            }
-            // On the heap: the coroutine frame stays small for connections that sit idle.
-            std::vector<char> chunk(8192);
-            bool failed = false;
-            while (!parser.is_done()) {
-                parser.get().body().data = chunk.data();
-                parser.get().body().size = chunk.size();
-                auto [ec, n] = co_await http::async_read(stream_, buf_, parser, asTuple);
-                if (ec == http::error::need_buffer) ec = {};
-                if (ec) {
-                    failed = true;
-                    break;
-                }
-                body.append(chunk.data(), chunk.size() - parser.get().body().size);
-                if (body.size() > opt.bodyLimit) {
-                    body.resize(opt.bodyLimit + 1);
-                    cut = true;
-                    break;
-                }
-            }
-            if (failed) break;
-        }
-        lowest().expires_never();
-        if (!st_->startAnswering(id)) break;
-        HttpRequest req{std::move(parser.get().base())};
-        req.body() = std::move(body);
-
-        version_ = req.version();
-        head_ = req.method() == http::verb::head;
-        keepAlive_ = req.keep_alive() && !cut;
-        responded_ = streaming_ = chunked_ = finished_ = broken_ = peerGone_ = false;
-        reqCtx_ = Context();
-
-        co_await (serveRequest(req) || watchPeer());
-        reqCtx_.cancel();  // whatever the handler left waiting on the request ends now
-
-        if (!broken_ && !peerGone_) {
-            if (!responded_) {
-                HttpResponse res{http::status::ok, version_};
-                res.keep_alive(keepAlive_ && !st_->closing);
-                res.prepare_payload();
-                (void)co_await send(std::move(res));
-            } else if (streaming_ && !finished_) {
-                (void)co_await finish();
-            }
-        }
-        st_->stopAnswering(id);
-        if (broken_ || peerGone_) break;
-        if (!keepAlive_ || st_->closing) {
-            linger = true;
-            break;
-        }
+        const Next next = co_await serveOne(id);
+        if (next == Next::more) continue;
+        linger = next == Next::linger;
+        break;
     }
     if (linger && !broken_ && !peerGone_) {
         co_await lingerClose();
@@ -411,6 +380,89 @@ awaitable<void> Conn<Stream>::run(uint64_t id) {
         closeNow();
     }
     st_->remove(id);
+}
+
+template <class Stream>
+awaitable<typename Conn<Stream>::Next> Conn<Stream>::serveOne(uint64_t id) {
+    const auto& opt = st_->options;
+    lowest().expires_after(opt.headerTimeout);
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
+    parser.body_limit(boost::none);  // cut by hand below, so the handler still answers
+    auto [hec, hn] = co_await http::async_read_header(stream_, buf_, parser, asTuple);
+    if (hec) {
+        if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
+            hec != http::error::end_of_stream && hec != http::error::partial_message) {
+            co_await answerMalformed(hec);
+            co_return Next::linger;
+        }
+        co_return Next::close;
+    }
+    idle_ = false;
+    if (!unambiguousFraming(parser.get())) {
+        co_await answerMalformed(http::error::bad_transfer_encoding);
+        co_return Next::linger;
+    }
+
+    std::string body;
+    bool cut = false;
+    lowest().expires_after(opt.bodyTimeout);
+    if (!parser.is_done()) {
+        if (parser.get().version() >= 11 &&
+            iequals(parser.get()[http::field::expect], "100-continue")) {
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), asTuple);
+            if (ec) co_return Next::close;
+        }
+        // On the heap: it is needed only while a body arrives.
+        std::vector<char> chunk(8192);
+        bool failed = false;
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            auto [ec, n] = co_await http::async_read(stream_, buf_, parser, asTuple);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) {
+                failed = true;
+                break;
+            }
+            body.append(chunk.data(), chunk.size() - parser.get().body().size);
+            if (body.size() > opt.bodyLimit) {
+                body.resize(opt.bodyLimit + 1);
+                cut = true;
+                break;
+            }
+        }
+        if (failed) co_return Next::close;
+    }
+    lowest().expires_never();
+    if (!st_->startAnswering(id)) co_return Next::close;
+    HttpRequest req{std::move(parser.get().base())};
+    req.body() = std::move(body);
+
+    version_ = req.version();
+    head_ = req.method() == http::verb::head;
+    keepAlive_ = req.keep_alive() && !cut;
+    responded_ = streaming_ = chunked_ = finished_ = broken_ = peerGone_ = false;
+    reqCtx_ = Context();
+
+    co_await (serveRequest(req) || watchPeer());
+    reqCtx_.cancel();  // whatever the handler left waiting on the request ends now
+
+    if (!broken_ && !peerGone_) {
+        if (!responded_) {
+            HttpResponse res{http::status::ok, version_};
+            res.keep_alive(keepAlive_ && !st_->closing);
+            res.prepare_payload();
+            (void)co_await send(std::move(res));
+        } else if (streaming_ && !finished_) {
+            (void)co_await finish();
+        }
+    }
+    st_->stopAnswering(id);
+    if (broken_ || peerGone_) co_return Next::close;
+    if (!keepAlive_ || st_->closing) co_return Next::linger;
+    co_return Next::more;
 }
 
 template <class Stream>
@@ -482,19 +534,28 @@ awaitable<void> Conn<Stream>::lingerClose() {
 }
 
 template <class Stream>
-template <class Write>
-awaitable<boost::system::error_code> Conn<Stream>::timedWrite(Write write) {
-    const uint64_t seq = ++writeSeq_;
-    writeGuard_.expires_after(st_->options.writeTimeout);
-    writeGuard_.async_wait([weak = this->weak_from_this(), seq](boost::system::error_code ec) {
-        if (ec) return;
+void Conn<Stream>::guardUntil(Clock::time_point at) {
+    if (guardArmed_ && guard_.expiry() <= at) return;
+    const uint64_t gen = ++guardGen_;
+    guardArmed_ = true;
+    guard_.expires_at(at);  // a wait armed for later ends now and finds a newer generation
+    guard_.async_wait([weak = this->weak_from_this(), gen](boost::system::error_code ec) {
         auto self = weak.lock();
-        if (self && self->writeSeq_ == seq) self->closeNow();
+        if (!self || self->guardGen_ != gen) return;
+        self->guardArmed_ = false;
+        if (!ec) self->checkDeadlines();
     });
-    const boost::system::error_code ec = co_await write();
-    ++writeSeq_;
-    writeGuard_.cancel();
-    co_return ec;
+}
+
+template <class Stream>
+void Conn<Stream>::checkDeadlines() {
+    const Clock::time_point due = std::min(writeDue_, idleDue_);
+    if (due == never) return;  // nothing pending: the timer rests until the next deadline
+    if (Clock::now() >= due) {
+        closeNow();
+    } else {
+        guardUntil(due);
+    }
 }
 
 template <class Stream>
@@ -504,15 +565,18 @@ awaitable<core::Status> Conn<Stream>::send(HttpResponse res) {
     responded_ = true;
     if (!keepAlive_ || st_->closing) res.keep_alive(false);
     keepAlive_ = keepAlive_ && res.keep_alive();
-    const auto ec = co_await timedWrite([&]() -> awaitable<boost::system::error_code> {
+    boost::system::error_code ec;
+    {
+        WriteWindow window(*this);
         if (head_) {
             http::response_serializer<http::string_body> sr(res);
             auto [e, n] = co_await http::async_write_header(stream_, sr, asTuple);
-            co_return e;
+            ec = e;
+        } else {
+            auto [e, n] = co_await http::async_write(stream_, res, asTuple);
+            ec = e;
         }
-        auto [e, n] = co_await http::async_write(stream_, res, asTuple);
-        co_return e;
-    });
+    }
     if (ec) co_return broken(ec);
     co_return core::Status{};
 }
@@ -536,10 +600,12 @@ awaitable<core::Status> Conn<Stream>::startStream(http::response_header<> header
     }
     keepAlive_ = keepAlive_ && res.keep_alive();
     http::response_serializer<http::empty_body> sr(res);
-    const auto ec = co_await timedWrite([&]() -> awaitable<boost::system::error_code> {
+    boost::system::error_code ec;
+    {
+        WriteWindow window(*this);
         auto [e, n] = co_await http::async_write_header(stream_, sr, asTuple);
-        co_return e;
-    });
+        ec = e;
+    }
     if (ec) co_return broken(ec);
     co_return core::Status{};
 }
@@ -549,16 +615,19 @@ awaitable<core::Status> Conn<Stream>::write(std::string_view data) {
     if (!streaming_ || finished_) co_return core::Error("no streamed response");
     if (broken_) co_return core::Error("connection closed");
     if (head_ || data.empty()) co_return core::Status{};  // an empty chunk would end the body
-    const auto ec = co_await timedWrite([&]() -> awaitable<boost::system::error_code> {
+    boost::system::error_code ec;
+    {
+        WriteWindow window(*this);
         if (chunked_) {
             auto [e, n] = co_await asio::async_write(
                 stream_, http::make_chunk(asio::buffer(data.data(), data.size())), asTuple);
-            co_return e;
+            ec = e;
+        } else {
+            auto [e, n] = co_await asio::async_write(
+                stream_, asio::buffer(data.data(), data.size()), asTuple);
+            ec = e;
         }
-        auto [e, n] =
-            co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), asTuple);
-        co_return e;
-    });
+    }
     if (ec) co_return broken(ec);
     co_return core::Status{};
 }
@@ -570,10 +639,12 @@ awaitable<core::Status> Conn<Stream>::finish() {
     finished_ = true;
     if (broken_) co_return core::Error("connection closed");
     if (!chunked_) co_return core::Status{};
-    const auto ec = co_await timedWrite([&]() -> awaitable<boost::system::error_code> {
+    boost::system::error_code ec;
+    {
+        WriteWindow window(*this);
         auto [e, n] = co_await asio::async_write(stream_, http::make_chunk_last(), asTuple);
-        co_return e;
-    });
+        ec = e;
+    }
     if (ec) co_return broken(ec);
     co_return core::Status{};
 }

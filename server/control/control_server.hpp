@@ -36,7 +36,7 @@ struct ControlOptions {
     // Connections that are not being answered (handshaking, idle, or still sending their
     // request) beyond this make room for a new one, oldest first, so that slow or stalled
     // clients never take every file the process may open. 0: half the open-file limit, at
-    // most 4096.
+    // most 16384.
     size_t maxWaiting = 0;
     // Request bodies beyond this are cut: the handler sees one byte more than the limit, so a
     // lenient reader can tell, and the connection closes after the answer.
