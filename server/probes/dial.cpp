@@ -5,6 +5,16 @@
 
 namespace tw::server {
 
+namespace {
+
+// The mode is kept by the socket object, so only the first call pays for the ioctl: every
+// syscall between a probe's send and its reply is time the probe reports.
+void makeNonBlocking(asio::ip::udp::socket& sock, boost::system::error_code& ec) {
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+}
+
+}  // namespace
+
 core::Error netError(const boost::system::error_code& ec, const std::string& op) {
     const std::string text = op + ": " + errorText(ec);
     if (ec == asio::error::connection_refused) return core::Error::wrapping(errRefused, text);
@@ -51,7 +61,7 @@ awaitable<core::Result<std::size_t>> sendDatagram(const Context& ctx,
                                                   asio::const_buffer data) {
     if (ctx.done()) co_return contextError(ctx);
     boost::system::error_code ec;
-    sock.non_blocking(true, ec);
+    makeNonBlocking(sock, ec);
     const std::size_t n = sock.send(asio::buffer(data), 0, ec);
     if (!ec) co_return n;
     if (ec != asio::error::would_block) co_return netError(ec, "write");
@@ -64,7 +74,7 @@ awaitable<core::Result<std::size_t>> receiveDatagram(const Context& ctx,
                                                      asio::mutable_buffer buf) {
     if (ctx.done()) co_return contextError(ctx);
     boost::system::error_code ec;
-    sock.non_blocking(true, ec);
+    makeNonBlocking(sock, ec);
     const std::size_t ready = sock.receive(asio::buffer(buf), 0, ec);
     if (!ec) co_return ready;
     if (ec != asio::error::would_block) co_return netError(ec, "read");
