@@ -63,26 +63,60 @@ static struct sockaddr_in loopbackAddr(int port) {
     return a;
 }
 
+static double realUs(const struct timespec* t) {
+    return (double)t->tv_sec * 1e6 + (double)t->tv_nsec / 1e3;
+}
+
 // `count` round trips of `request` (an echo request whose sequence field it bumps) to the port;
 // each round trip whose reply carries the right sequence goes into `out`, in microseconds.
-static int cPingPong(int port, const uint8_t* request, size_t len, int count,
+// Timed around the two calls; with `kernelStamp`, until the arrival the kernel stamped on the
+// reply instead (SO_TIMESTAMPNS, wall clock), which is how the prober times its replies.
+static int cPingPong(int port, const uint8_t* request, size_t len, int count, int kernelStamp,
                      std::vector<double>& out) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
     struct timeval limit = {1, 0};  // a lost datagram must not stop the bench
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int on = 1;
+    if (kernelStamp) setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     struct sockaddr_in to = loopbackAddr(port);
     uint8_t req[2048], reply[2048];
     memcpy(req, request, len);
     int failed = 0;
     for (uint32_t seq = 1; seq <= (uint32_t)count; ++seq) {
         memcpy(req + 8, &seq, 4);  // the sequence field, little-endian as on every host we run
-        double t0 = monoUs();
+        if (!kernelStamp) {
+            double t0 = monoUs();
+            sendto(fd, req, len, 0, (struct sockaddr*)&to, sizeof to);
+            ssize_t n = recvfrom(fd, reply, sizeof reply, 0, NULL, NULL);
+            double t1 = monoUs();
+            if (n == (ssize_t)len && memcmp(reply + 8, &seq, 4) == 0)
+                out.push_back(t1 - t0);
+            else
+                ++failed;
+            continue;
+        }
+        struct timespec sent, arrived = {0, 0};
+        union {
+            char buf[CMSG_SPACE(sizeof(struct timespec))];
+            struct cmsghdr align;
+        } control;
+        struct iovec iov = {reply, sizeof reply};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof control.buf;
+        clock_gettime(CLOCK_REALTIME, &sent);
         sendto(fd, req, len, 0, (struct sockaddr*)&to, sizeof to);
-        ssize_t n = recvfrom(fd, reply, sizeof reply, 0, NULL, NULL);
-        double t1 = monoUs();
-        if (n == (ssize_t)len && memcmp(reply + 8, &seq, 4) == 0)
-            out.push_back(t1 - t0);
+        ssize_t n = recvmsg(fd, &msg, 0);
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+        }
+        if (n == (ssize_t)len && memcmp(reply + 8, &seq, 4) == 0 && arrived.tv_sec != 0)
+            out.push_back(realUs(&arrived) - realUs(&sent));
         else
             ++failed;
     }
@@ -171,7 +205,7 @@ int main(int argc, char** argv) {
 
     // The same request the prober sends, for the C ping-pong.
     const std::vector<uint8_t> request = tw::server::twPacket(0, spec.PacketSize, spec.Echo);
-    std::vector<double> cReflector, cEcho;
+    std::vector<double> cReflector, cStamped, cEcho;
     int cFailures = 0;
     CEcho echo;
 
@@ -187,8 +221,11 @@ int main(int argc, char** argv) {
         runProbes(probes / slices, true);
         if (oursOnly) break;
         cFailures +=
-            cPingPong(udpPort, request.data(), request.size(), probes / slices, cReflector);
-        cFailures += cPingPong(echo.port, request.data(), request.size(), probes / slices, cEcho);
+            cPingPong(udpPort, request.data(), request.size(), probes / slices, 0, cReflector);
+        cFailures +=
+            cPingPong(udpPort, request.data(), request.size(), probes / slices, 1, cStamped);
+        cFailures +=
+            cPingPong(echo.port, request.data(), request.size(), probes / slices, 0, cEcho);
         const std::string out =
             capture("sockperf ping-pong --full-rtt -i 127.0.0.1 -p " +
                     std::to_string(sockperfPort) + " -m 64 --mps=max -t 1 2>&1");
@@ -207,6 +244,8 @@ int main(int argc, char** argv) {
     if (!oursOnly) {
         std::printf("  C blocking ping-pong -> tidewell-reflector, median : %8.2f us (%d failed)\n",
                     limit, cFailures);
+        std::printf("  the same, timed to the kernel's arrival stamp     : %8.2f us\n",
+                    medianUs(cStamped));
         std::printf("  C blocking ping-pong -> C blocking echo, median    : %8.2f us\n",
                     medianUs(cEcho));
         if (peer > 0) {
@@ -221,6 +260,9 @@ int main(int argc, char** argv) {
             "  prober / C ping-pong to the same reflector         : %8.2f (target at most "
             "1.30)\n",
             limit > 0 ? ours / limit : 0.0);
+        const double stamped = medianUs(cStamped);
+        std::printf("  prober / C ping-pong timed the same way            : %8.2f\n",
+                    stamped > 0 ? ours / stamped : 0.0);
     }
     reflector.signal(SIGTERM);
     reflector.wait();
