@@ -164,6 +164,7 @@ awaitable<Outcome> twUDP::Probe(const Context& ctx) {
         sock_.reset();
         co_return classifyDial(st.error());
     }
+    // Replies are timed by the kernel's arrival stamp (see roundTrip), asked for once per socket.
     if (made) stampArrivals(*sock_);
     const uint32_t seq = ++seq_;
     const auto request = twPacket(seq, spec_.PacketSize, spec_.Echo);
