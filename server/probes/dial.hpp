@@ -56,11 +56,35 @@ awaitable<core::Result<std::size_t>> sendDatagram(const Context& ctx,
                                                   asio::ip::udp::socket& sock,
                                                   asio::const_buffer data);
 
+// The moment a probe's datagram goes out, on both clocks its reply's arrival may be read with.
+struct SendTime {
+    Context::Clock::time_point steady;
+    std::chrono::system_clock::time_point wall;
+    static SendTime now();
+};
+
+// When a datagram was taken off its socket, and when the kernel saw it arrive if the socket asks
+// for arrival stamps (stampArrivals).
+struct DatagramArrival {
+    Context::Clock::time_point readAt;
+    std::optional<std::chrono::system_clock::time_point> kernelAt;
+};
+
+// Asks the kernel to stamp each datagram's arrival on `sock`. Best effort: without stamps a round
+// trip is timed when the datagram is read.
+void stampArrivals(asio::ip::udp::socket& sock);
+
+// The time from `sent` until the reply arrived: the kernel's stamp where it has one it can trust,
+// else the moment the reply was read.
+std::chrono::nanoseconds roundTrip(const SendTime& sent, const DatagramArrival& arrival);
+
 // Receives one datagram before `until` or the end of ctx. The deadline is a timer that cancels the
-// receive, with no extra task per receive: a probe's round trip pays only for the receive.
+// receive, with no extra task per receive: a probe's round trip pays only for the receive. With
+// `arrival`, also tells when the datagram was read and when it arrived.
 awaitable<core::Result<std::size_t>> receiveDatagram(const Context& ctx,
                                                      Context::Clock::time_point until,
                                                      asio::ip::udp::socket& sock,
-                                                     asio::mutable_buffer buf);
+                                                     asio::mutable_buffer buf,
+                                                     DatagramArrival* arrival = nullptr);
 
 }  // namespace tw::server

@@ -159,22 +159,26 @@ core::Status twUDP::Close() {
 
 awaitable<Outcome> twUDP::Probe(const Context& ctx) {
     auto ex = co_await asio::this_coro::executor;
-    if (auto st = ensureUDP(sock_, spec_, ex); !st) {
+    bool made = false;
+    if (auto st = ensureUDP(sock_, spec_, ex, &made); !st) {
         sock_.reset();
         co_return classifyDial(st.error());
     }
+    // Replies are timed by the kernel's arrival stamp (see roundTrip), asked for once per socket.
+    if (made) stampArrivals(*sock_);
     const uint32_t seq = ++seq_;
     const auto request = twPacket(seq, spec_.PacketSize, spec_.Echo);
     if (request.empty()) co_return outcomeOf(error, probe, "无法构造探测包");
-    const auto start = Clock::now();
-    const auto until = start + effectiveTimeout(spec_.Timeout);
+    const auto start = SendTime::now();
+    const auto until = start.steady + effectiveTimeout(spec_.Timeout);
     auto wrote = co_await sendDatagram(ctx, until, *sock_, asio::buffer(request));
     if (!wrote) co_return classifyDial(wrote.error());
 
     std::array<uint8_t, 2048> buf;
+    DatagramArrival arrival;
     bool invalidSeen = false;
     while (true) {
-        auto got = co_await receiveDatagram(ctx, until, *sock_, asio::buffer(buf));
+        auto got = co_await receiveDatagram(ctx, until, *sock_, asio::buffer(buf), &arrival);
         if (!got) {
             if (ctx.cancelled()) co_return outcomeOf(unknown, query, "已停止");
             if (got.error().is(errRefused)) co_return outcomeOf(refused, query, "目标端口不可达");
@@ -188,7 +192,7 @@ awaitable<Outcome> twUDP::Probe(const Context& ctx) {
             continue;
         }
         if (view->Sequence != seq) continue;  // a late reply to an earlier probe
-        co_return okOutcome(probe, "收到回显", Clock::now() - start);
+        co_return okOutcome(probe, "收到回显", roundTrip(start, arrival));
     }
 }
 

@@ -143,6 +143,57 @@ TEST(Dial, ClassifyAndAddresses) {
     EXPECT_TRUE(mapped);
 }
 
+TEST(Dial, RoundTripTrustsOnlyAStampWithinWhatTheSteadyClockSaw) {
+    const SendTime sent{Context::Clock::time_point(10s),
+                        std::chrono::system_clock::time_point(1000s)};
+    const auto read = sent.steady + 500us;  // the reply was read 500 us after the send
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::system_clock::duration> stampAfterSend;
+        std::chrono::nanoseconds want;
+    };
+    const std::vector<Case> cases = {
+        {"no stamp", std::nullopt, 500us},       {"stamp before the read", 120us, 120us},
+        {"stamp at the read", 500us, 500us},     {"wall clock stepped forward", 3s, 500us},
+        {"wall clock stepped back", -3s, 500us}, {"stamp at the send itself", 0us, 500us},
+    };
+    for (const auto& c : cases) {
+        DatagramArrival a{.readAt = read, .kernelAt = std::nullopt};
+        if (c.stampAfterSend) a.kernelAt = sent.wall + *c.stampAfterSend;
+        EXPECT_EQ(roundTrip(sent, a), c.want) << c.what;
+    }
+}
+
+TEST(Dial, ReceivedDatagramsCarryTheKernelsArrivalStamp) {
+    IoThread io;
+    asio::ip::udp::socket peer(io.ctx, {loopback, 0});
+    auto sock = dialUDP(io.strand, loopback, peer.local_endpoint().port()).value();
+    stampArrivals(*sock);
+    const auto to = sock->local_endpoint();
+    // Queued before the receive starts, and sent only once the receive waits for it.
+    for (const bool queued : {true, false}) {
+        const auto before = std::chrono::system_clock::now();
+        DatagramArrival arrival;
+        std::array<uint8_t, 16> buf{};
+        auto got = io.run([&]() -> awaitable<core::Result<std::size_t>> {
+            const std::array<uint8_t, 3> data = {7, 8, 9};
+            if (queued) peer.send_to(asio::buffer(data), to);
+            // Runs after the receive below has found nothing and gone to wait.
+            if (!queued) asio::post(io.strand, [&] { peer.send_to(asio::buffer(data), to); });
+            co_return co_await receiveDatagram(Context().withTimeout(5s),
+                                               Context::Clock::now() + 5s, *sock, asio::buffer(buf),
+                                               &arrival);
+        }());
+        const auto after = std::chrono::system_clock::now();
+        ASSERT_TRUE(got.ok()) << queued;
+        EXPECT_EQ(*got, 3u);
+        EXPECT_EQ(buf[2], 9);
+        ASSERT_TRUE(arrival.kernelAt.has_value()) << queued;
+        EXPECT_LE(before, *arrival.kernelAt);
+        EXPECT_LE(*arrival.kernelAt, after);
+    }
+}
+
 TEST(EchoProbers, AgainstTheReflector) {
     IoThread io;
     EchoServer echo(io);

@@ -107,7 +107,8 @@ awaitable<core::Result<DialedTCP>> dialSpecTCP(const Context& ctx, const jobSpec
 }
 
 core::Status ensureUDP(std::unique_ptr<asio::ip::udp::socket>& socket, const jobSpec& spec,
-                       const asio::any_io_executor& ex) {
+                       const asio::any_io_executor& ex, bool* made) {
+    if (made) *made = false;
     const auto want = dialIP(spec);
     if (!want) return core::Error("no address");
     if (socket) {
@@ -120,6 +121,7 @@ core::Status ensureUDP(std::unique_ptr<asio::ip::udp::socket>& socket, const job
     auto fresh = dialUDP(ex, *want, spec.Port);
     if (!fresh) return fresh.error();
     socket = std::move(fresh).value();
+    if (made) *made = true;
     return {};
 }
 

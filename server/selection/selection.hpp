@@ -44,9 +44,10 @@ awaitable<DialFirstResult> dialFirst(const Context& ctx, const std::vector<IPAdd
 // Dials a stream profile's target, starting at the picker's current candidate.
 awaitable<core::Result<DialedTCP>> dialSpecTCP(const Context& ctx, const jobSpec& spec);
 
-// Keeps `socket` when it is aimed at the current candidate, else replaces it.
+// Keeps `socket` when it is aimed at the current candidate, else replaces it; `made` tells
+// whether a new socket was made.
 core::Status ensureUDP(std::unique_ptr<asio::ip::udp::socket>& socket, const jobSpec& spec,
-                       const asio::any_io_executor& ex);
+                       const asio::any_io_executor& ex, bool* made = nullptr);
 
 // The selection steps of one job loop, round by round.
 class jobSelection {
