@@ -173,16 +173,17 @@ void Server::Close() {
             l->close(ignored);
         });
     }
-    if (udpConn_) {
-        asio::post(udpConn_->get_executor(), [s = udpConn_] {
+    for (const auto& socket : udpConns_) {
+        asio::post(socket->get_executor(), [socket] {
             boost::system::error_code ignored;
-            s->close(ignored);
+            socket->close(ignored);
         });
     }
 }
 
-awaitable<void> Server::sendBatch(asio::ip::udp::socket& socket, UdpBatch& b, int count) {
+awaitable<bool> Server::sendBatch(asio::ip::udp::socket& socket, UdpBatch& b, int count) {
     int sent = 0;
+    bool waited = false;
     while (sent < count) {
         const int n = ::sendmmsg(socket.native_handle(), &b.outMsg[sent],
                                  static_cast<unsigned>(count - sent), MSG_DONTWAIT);
@@ -193,31 +194,33 @@ awaitable<void> Server::sendBatch(asio::ip::udp::socket& socket, UdpBatch& b, in
         const auto ec = lastError();
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // The send buffer is full: wait up to the write deadline for room.
+            waited = true;
             asio::steady_timer deadline(socket.get_executor(), writeDeadline);
             auto result = co_await (socket.async_wait(asio::socket_base::wait_write, asTuple) ||
                                     deadline.async_wait(asTuple));
             if (result.index() == 0 && !std::get<0>(std::get<0>(result))) continue;
-            if (!socket.is_open()) co_return;
+            if (!socket.is_open()) co_return waited;
             for (int i = sent; i < count; ++i) {
                 if (Verbose) {
                     logLine("udp " + sockaddrText(b.from[b.outSlot[i]]) + " write: i/o timeout");
                 }
             }
-            co_return;
+            co_return waited;
         }
         if (errno == EINTR) continue;
-        if (errno == EBADF) co_return;
+        if (errno == EBADF) co_return waited;
         // This datagram cannot be sent; the rest of the batch still goes.
         if (Verbose) logLine("udp " + sockaddrText(b.from[b.outSlot[sent]]) + " write: " +
                              errorText(ec));
         ++sent;
     }
+    co_return waited;
 }
 
 awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) {
     {
         std::lock_guard lock(lisMu_);
-        udpConn_ = socket;
+        udpConns_.push_back(socket);
     }
     socket->non_blocking(true);
     auto batch = std::make_unique<UdpBatch>();
@@ -226,16 +229,29 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
         b.inVec[i] = {b.in[i].data(), b.in[i].size()};
         b.outVec[i] = {b.out[i].data(), 0};
     }
+    // A readiness wait ends only at an arrival after it begins, so datagrams still queued when
+    // it begins would sit there until the next one comes. The socket is therefore read until it
+    // is known to be empty, and waited on only then: after a short batch, or after an error.
+    bool mayHaveMore = true;
+    int fullBatches = 0;
     // An idle socket simply waits: a receive deadline that expires has no effect of its own.
     while (socket->is_open()) {
-        auto [waitEc] = co_await socket->async_wait(asio::socket_base::wait_read, asTuple);
-        if (!socket->is_open() || waitEc == asio::error::operation_aborted ||
-            waitEc == asio::error::bad_descriptor) {
-            co_return;
+        if (mayHaveMore && ++fullBatches % 16 == 0) {
+            // A socket that never runs dry would otherwise keep its context from running
+            // anything else, the handler that closes it included.
+            co_await asio::post(socket->get_executor(), use_awaitable);
         }
-        if (waitEc) {
-            logLine("udp read: " + errorText(waitEc));
-            continue;
+        if (!mayHaveMore) {
+            fullBatches = 0;
+            auto [waitEc] = co_await socket->async_wait(asio::socket_base::wait_read, asTuple);
+            if (!socket->is_open() || waitEc == asio::error::operation_aborted ||
+                waitEc == asio::error::bad_descriptor) {
+                co_return;
+            }
+            if (waitEc) {
+                logLine("udp read: " + errorText(waitEc));
+                continue;
+            }
         }
         for (int i = 0; i < udpBatchSize; ++i) {
             std::memset(&b.inMsg[i].msg_hdr, 0, sizeof(msghdr));
@@ -247,11 +263,14 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
         const int n = ::recvmmsg(socket->native_handle(), b.inMsg.data(), udpBatchSize,
                                  MSG_DONTWAIT, nullptr);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (errno == EINTR) continue;
+            mayHaveMore = false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             if (errno == EBADF) co_return;
             logLine("udp read: " + errorText(lastError()));
             continue;
         }
+        mayHaveMore = n == udpBatchSize;
         uint64_t replies = 0, rejected = 0;
         int count = 0;
         for (int i = 0; i < n; ++i) {
@@ -283,7 +302,8 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
         countersFor(Via::udp)->requests->inc(static_cast<uint64_t>(n));
         if (replies) countersFor(Via::udp)->replies->inc(replies);
         if (rejected) rejected_.fetch_add(rejected, std::memory_order_relaxed);
-        if (count > 0) co_await sendBatch(*socket, b, count);
+        // A send that had to wait for room may have let the loop miss arrivals meanwhile.
+        if (count > 0 && co_await sendBatch(*socket, b, count)) mayHaveMore = true;
     }
 }
 

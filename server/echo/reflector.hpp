@@ -38,12 +38,13 @@ public:
     // The decision common to both transports; counts the request.
     std::optional<std::vector<uint8_t>> HandlePacket(uint64_t nowUnixNano, const pkt::Packet& p);
 
-    // Serves the socket until it is closed. The socket must live on a strand.
+    // Serves the socket until it is closed. The socket must live on a strand. Several sockets
+    // may be served at once, each on a thread of its own, sharing the counters.
     awaitable<void> ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket);
     // Accepts until the listener is closed; each connection gets its own task and strand.
     awaitable<void> ServeTCP(std::shared_ptr<asio::ip::tcp::acceptor> listener);
 
-    // Closes the listener and the UDP socket; open connections go on.
+    // Closes the listener and the UDP sockets; open connections go on.
     void Close();
 
     Stats stats() const;
@@ -58,14 +59,15 @@ private:
     std::size_t answer(uint64_t nowUnixNano, const pkt::PacketView& p, std::span<uint8_t> out,
                        uint64_t& replies, uint64_t& rejected, Via via);
     awaitable<void> handleTCPConn(asio::ip::tcp::socket conn);
-    awaitable<void> sendBatch(asio::ip::udp::socket& socket, struct UdpBatch& batch, int count);
+    // True when it had to wait for room in the send buffer.
+    awaitable<bool> sendBatch(asio::ip::udp::socket& socket, struct UdpBatch& batch, int count);
 
     std::atomic<uint64_t> requests_{0};
     std::atomic<uint64_t> replies_{0};
     std::atomic<uint64_t> rejected_{0};
     std::mutex lisMu_;
     std::shared_ptr<asio::ip::tcp::acceptor> tcpListener_;
-    std::shared_ptr<asio::ip::udp::socket> udpConn_;
+    std::vector<std::shared_ptr<asio::ip::udp::socket>> udpConns_;
     std::atomic<int64_t> wg_{0};
 };
 

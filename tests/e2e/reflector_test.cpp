@@ -230,6 +230,33 @@ TEST(ReflectorE2E, PortInUseIsFatal) {
               std::string::npos);
 }
 
+// Several sockets share the UDP port: every sender still gets each answer, in the order it
+// asked, and the port stays this server's own.
+TEST(ReflectorE2E, SharedUdpPortKeepsEachSendersOrder) {
+    Reflector r({"-udp-sockets", "4"});
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<UdpClient>("127.0.0.1", r.udp));
+    constexpr uint32_t perClient = 25;
+    for (uint32_t seq = 1; seq <= perClient; ++seq) {
+        for (auto& c : clients) c->send(echoRequest(seq));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        for (uint32_t seq = 1; seq <= perClient; ++seq) {
+            auto reply = clients[i]->receive();
+            ASSERT_TRUE(reply) << "client " << i << " seq " << seq;
+            EXPECT_EQ(seqOf(*reply), seq) << "client " << i;
+        }
+    }
+
+    Process second(binPath("tidewell-reflector"),
+                   {.args = {"-bind", "127.0.0.1", "-tcp-port", "0", "-udp-port",
+                             std::to_string(r.udp), "-udp-sockets", "2"}});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.stderrText().find("udp listen 127.0.0.1:" + std::to_string(r.udp) + ": "),
+              std::string::npos)
+        << second.stderrText();
+}
+
 TEST(ReflectorE2E, IPv6Wildcard) {
     const int port = freePort();
     Process p(binPath("tidewell-reflector"),
