@@ -70,6 +70,11 @@ double flood(int port, int sockets, int window, std::chrono::milliseconds durati
     std::vector<Clock::time_point> lastReply(sockets, Clock::now());
     for (int i = 0; i < sockets; ++i) {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        // Each client socket from a loopback address of its own, like senders on several
+        // hosts: the reflector keeps one host on one socket.
+        auto from = tw::e2e::loopbackAddress(0);
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
         int size = 4 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);

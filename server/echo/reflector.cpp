@@ -326,11 +326,7 @@ awaitable<void> Server::ServeTCP(std::shared_ptr<asio::ip::tcp::acceptor> listen
         }
         wg_.fetch_add(1);
         openConnections().add(1);
-        auto ex = conn.get_executor();
-        asio::co_spawn(ex, handleTCPConn(std::move(conn)), [this](std::exception_ptr) {
-            openConnections().add(-1);
-            wg_.fetch_sub(1);
-        });
+        startTCPConn(std::move(conn));
     }
 }
 
@@ -377,38 +373,46 @@ private:
     }
 };
 
+}  // namespace
+
 // One TCP connection: the socket, its deadline timer and the lent read buffer. The deadline
 // cancels the pending operation when it expires; the timer's handler holds only a weak
 // reference, so a connection that ends first is never touched by it.
+//
+// Between frames a connection holds no coroutine: it waits for its next bytes with a plain
+// completion handler, and a coroutine serves frames only while some are coming. Thousands of
+// idle connections then cost little more than their sockets.
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
 public:
-    explicit TcpConn(asio::ip::tcp::socket s) : sock(std::move(s)), timer_(sock.get_executor()) {}
-    ~TcpConn() { BufferPool::give(std::move(buf_)); }
+  TcpConn(asio::ip::tcp::socket s, Server& server)
+      : sock(std::move(s)), server(server), timer_(sock.get_executor()) {}
+  ~TcpConn() { BufferPool::give(std::move(buf_)); }
 
-    void setDeadline(std::chrono::steady_clock::duration d) {
-        expired_ = false;
-        timer_.expires_after(d);
-        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) {
-                self->expired_ = true;
-                boost::system::error_code ignored;
-                self->sock.cancel(ignored);
-            }
-        });
-    }
+  void setDeadline(std::chrono::steady_clock::duration d) {
+      expired_ = false;
+      timer_.expires_after(d);
+      timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+          if (ec) return;
+          if (auto self = weak.lock()) {
+              self->expired_ = true;
+              boost::system::error_code ignored;
+              self->sock.cancel(ignored);
+          }
+      });
+  }
     bool expired() const { return expired_; }
 
-    // Makes at least n bytes available; `frameStart` marks that none of a frame is read yet.
+    // True when no unread byte is held; the buffer then goes back to the pool.
+    bool drained() {
+        if (end_ != start_) return false;
+        BufferPool::give(std::move(buf_));
+        start_ = end_ = 0;
+        return true;
+    }
+
+    // Makes at least n bytes available.
     awaitable<ReadStatus> fill(std::size_t n) {
         if (end_ - start_ >= n) co_return ReadStatus{};
-        if (end_ == start_) {
-            // Nothing buffered: give the buffer back while waiting for the peer.
-            BufferPool::give(std::move(buf_));
-            start_ = end_ = 0;
-            auto [ec] = co_await sock.async_wait(asio::socket_base::wait_read, asTuple);
-            if (ec) co_return status(ec);
-        }
         if (!buf_) buf_ = BufferPool::take();
         if (start_ > 0) {
             std::memmove(buf_->data(), buf_->data() + start_, end_ - start_);
@@ -427,9 +431,6 @@ public:
     uint8_t* data() { return buf_->data() + start_; }
     void consume(std::size_t n) { start_ += n; }
 
-    asio::ip::tcp::socket sock;
-
-private:
     ReadStatus status(const boost::system::error_code& ec) const {
         if (ec == asio::error::eof) return {end_ == start_ ? ReadEnd::eof : ReadEnd::unexpectedEof, ec};
         if (ec == asio::error::operation_aborted) {
@@ -439,6 +440,13 @@ private:
         return {ReadEnd::failed, ec};
     }
 
+    std::string peer() const { return endpointText(remote); }
+
+    asio::ip::tcp::socket sock;
+    Server& server;
+    asio::ip::tcp::endpoint remote;
+
+  private:
     asio::steady_timer timer_;
     BufferPool::Buffer buf_;
     std::size_t start_ = 0;
@@ -446,10 +454,19 @@ private:
     bool expired_ = false;
 };
 
+namespace {
+
+// The reasons a connection ends that are worth a line in the verbose log.
+void logReadEnd(const TcpConn& conn, const std::string& readError) {
+    if (conn.server.Verbose && !readError.empty()) {
+        logLine("tcp " + conn.peer() + " read: " + readError);
+    }
+}
+
 }  // namespace
 
-awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket socket) {
-    auto conn = std::make_shared<TcpConn>(std::move(socket));
+void Server::startTCPConn(asio::ip::tcp::socket socket) {
+    auto conn = std::make_shared<TcpConn>(std::move(socket), *this);
     auto& sock = conn->sock;
     boost::system::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -457,14 +474,53 @@ awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket socket) {
     const int period = keepAlivePeriodSec;
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-    const auto remote = sock.remote_endpoint(ignored);
-    const auto peer = [&] { return endpointText(remote); };
-    if (Verbose) logLine("tcp connected " + peer());
+    conn->remote = sock.remote_endpoint(ignored);
+    if (Verbose) logLine("tcp connected " + conn->peer());
+    // One frame under one deadline: the wait for its first bytes, the header, its checks, then
+    // the announced payload.
+    conn->setDeadline(readDeadline);
+    awaitTCPFrame(std::move(conn));
+}
 
+void Server::awaitTCPFrame(std::shared_ptr<TcpConn> conn) {
+    auto& sock = conn->sock;
+    sock.async_wait(asio::socket_base::wait_read, [this, conn = std::move(conn)](
+                                                      boost::system::error_code ec) mutable {
+        if (ec) {
+            const ReadStatus st = conn->status(ec);
+            logReadEnd(*conn, st.end != ReadEnd::closed ? st.text() : "");
+            endTCPConn();
+            return;
+        }
+        auto ex = conn->sock.get_executor();
+        asio::co_spawn(ex, serveTCPFrames(conn),
+                       [this, conn](std::exception_ptr e, bool waitsForMore) mutable {
+                           if (!e && waitsForMore) {
+                               awaitTCPFrame(std::move(conn));
+                           } else {
+                               endTCPConn();
+                           }
+                       });
+    });
+}
+
+void Server::endTCPConn() {
+    openConnections().add(-1);
+    wg_.fetch_sub(1);
+}
+
+awaitable<bool> Server::serveTCPFrames(std::shared_ptr<TcpConn> conn) {
+    auto& sock = conn->sock;
     std::string readError;
+    // The socket has just become readable, under the deadline of the frame to come.
+    bool woken = true;
     while (true) {
-        // One frame under one deadline: the header, its checks, then the announced payload.
-        conn->setDeadline(readDeadline);
+        if (!woken) {
+            conn->setDeadline(readDeadline);
+            // Nothing more has come: wait for the next frame without this coroutine.
+            if (conn->drained()) co_return true;
+        }
+        woken = false;
         if (auto st = co_await conn->fill(pkt::headerSize)) {
             if (st.end != ReadEnd::eof && st.end != ReadEnd::closed) readError = st.text();
             break;
@@ -515,13 +571,14 @@ awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket socket) {
         conn->consume(frameLen);
         if (ec) {
             if (Verbose) {
-                logLine("tcp " + peer() + " write: " +
+                logLine("tcp " + conn->peer() + " write: " +
                         (conn->expired() ? std::string("i/o timeout") : errorText(ec)));
             }
-            co_return;
+            co_return false;
         }
     }
-    if (Verbose && !readError.empty()) logLine("tcp " + peer() + " read: " + readError);
+    logReadEnd(*conn, readError);
+    co_return false;
 }
 
 }  // namespace tw::server::echo

@@ -15,6 +15,8 @@ namespace tw::server::echo {
 
 namespace pkt = core::echo;
 
+class TcpConn;
+
 inline constexpr std::size_t udpBufferSize = 2174;
 inline constexpr auto readDeadline = std::chrono::seconds(120);
 inline constexpr auto writeDeadline = std::chrono::seconds(5);
@@ -48,7 +50,7 @@ public:
     void Close();
 
     Stats stats() const;
-    // Running TCP connection tasks.
+    // Open TCP connections.
     int64_t connections() const { return wg_.load(); }
 
     // The transport a packet came by, for the exported counters; `none` counts only here.
@@ -58,7 +60,13 @@ private:
     // HandlePacket without allocating: writes the reply into `out`; returns its size, 0 for none.
     std::size_t answer(uint64_t nowUnixNano, const pkt::PacketView& p, std::span<uint8_t> out,
                        uint64_t& replies, uint64_t& rejected, Via via);
-    awaitable<void> handleTCPConn(asio::ip::tcp::socket conn);
+    // A connection's life: its set-up, the wait for each frame's first bytes, the coroutine that
+    // serves frames while they come, and its end in the counts.
+    void startTCPConn(asio::ip::tcp::socket conn);
+    void awaitTCPFrame(std::shared_ptr<class TcpConn> conn);
+    // True when the connection waits for its next frame, false when it has ended.
+    awaitable<bool> serveTCPFrames(std::shared_ptr<class TcpConn> conn);
+    void endTCPConn();
     // True when it had to wait for room in the send buffer.
     awaitable<bool> sendBatch(asio::ip::udp::socket& socket, struct UdpBatch& batch, int count);
 

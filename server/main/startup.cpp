@@ -2,8 +2,10 @@
 // for a signal, the minute ticker or a failed listener, and the shutdown sequence.
 #include "server/main/startup.hpp"
 
+#include <linux/filter.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <csignal>
@@ -80,6 +82,10 @@ void prepareDualStack(Socket& s, const asio::ip::address& addr) {
     }
 }
 
+boost::system::error_code lastSocketError() {
+    return boost::system::error_code(errno, boost::system::system_category());
+}
+
 // One UDP socket per processor the server may run on, unless configured.
 int udpSocketCount(int configured) {
     if (configured > 0) return configured;
@@ -87,6 +93,30 @@ int udpSocketCount(int configured) {
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
     return std::max(1, CPU_COUNT(&allowed));
+}
+
+// Makes the sockets of a SO_REUSEPORT group pick by the sender's address alone. The kernel's
+// own choice hashes the ports too; by address, everything one host sends reaches the same
+// socket and is answered in the order it was sent, from any of its ports, as with one socket.
+// The program sees the datagram after its UDP header; SKF_NET_OFF reaches the IP header.
+bool steerByHost(int fd, unsigned count) {
+    // Offsets from the IP header, as the unsigned field the loads take.
+    constexpr auto net = [](int off) { return static_cast<uint32_t>(SKF_NET_OFF + off); };
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, net(0)),
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net(20)),  // IPv6: source's last 32 bits
+        BPF_STMT(BPF_JMP | BPF_JA, 1),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net(12)),  // IPv4 source
+        // Spread neighbouring addresses: multiply by a large odd constant, keep the upper bits.
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1u),
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, count),
+        BPF_STMT(BPF_RET | BPF_A, 0),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
 }
 
 // The UDP reflector's threads: one context and thread per socket, so an answer goes out from
@@ -133,11 +163,10 @@ void startReflector(asio::io_context& ctx, UdpLoops& udpLoops, echo::Server& ser
         auto ep = resolveListen<asio::ip::udp>(ctx, bind, udpPort, ec);
         if (ec) fatal("udp resolve " + addr + ": " + errorText(ec));
         const int count = udpSocketCount(udpSockets);
-        // Several sockets share the port through SO_REUSEPORT. The kernel picks a socket by a
-        // hash of the sender's address and port, so one sender's datagrams all reach the same
-        // socket and are answered in order. Any socket of the same user may join such a
-        // group, though, so a plain bind goes first: the port must be free, as it must be for
-        // a single socket, and a second server on it still fails to start.
+        // Several sockets share the port through SO_REUSEPORT, each sending host steered to
+        // one of them (steerByHost). Any socket of the same user may join such a group, though,
+        // so a plain bind goes first: the port must be free, as it must be for a single
+        // socket, and a second server on it still fails to start.
         if (count > 1) {
             asio::ip::udp::socket probe(ctx);
             probe.open(ep.protocol(), ec);
@@ -157,6 +186,9 @@ void startReflector(asio::io_context& ctx, UdpLoops& udpLoops, echo::Server& ser
             if (!ec) socket->bind(ep, ec);
             if (ec) fatal("udp listen " + addr + ": " + errorText(ec));
             sockets.push_back(std::move(socket));
+        }
+        if (count > 1 && !steerByHost(sockets.front()->native_handle(), count)) {
+            fatal("udp listen " + addr + ": " + errorText(lastSocketError()));
         }
         logLine("UDP reflector listening on " + endpointText(sockets.front()->local_endpoint()));
         for (auto& socket : sockets) {
