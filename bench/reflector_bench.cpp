@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
     const int accepted = openFiles(pid) - filesBefore;
     std::printf("TCP idle connections: %d held (%d accepted by the reflector)\n", idle, accepted);
     std::printf(
-        "  reflector RSS %ld KiB -> %ld KiB: %.0f bytes per idle connection (target < 4096)\n",
+        "  reflector RSS %ld KiB -> %ld KiB: %.0f bytes per idle connection (target <= 2048)\n",
         before, after, 1024.0 * static_cast<double>(after - before) / accepted);
     reflector->signal(SIGTERM);
     reflector->wait();
