@@ -1,16 +1,20 @@
 // Reflector benchmark. UDP: floods an echo server from several sockets with valid requests and
-// reports replies per second for our reflector, a minimal batched echo written here (the
-// practical limit of the kernel path) and sockperf's server where it answers such packets.
-// TCP: holds many idle connections to the reflector and reports its resident memory per
-// connection.
+// reports replies per second: our reflector held to one core against a minimal batched echo
+// written here (the practical limit of the kernel path) on that same core, then our reflector on
+// every core it is allowed against that one-core figure, and sockperf's server where it answers
+// such packets. TCP: holds many idle connections to the reflector and reports its resident
+// memory per connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +36,32 @@ namespace {
 
 constexpr int batch = 32;
 
+// The processors this process may run on.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+    return cpus;
+}
+
+void pinThread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+void setThreadCpus(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 // Replies per second seen by `sockets` clients that each keep `window` requests in flight.
 double flood(int port, int sockets, int window, std::chrono::milliseconds duration) {
     const auto request = tw::e2e::echoRequest(1, "", 2) /* 64 bytes */;
@@ -40,6 +70,11 @@ double flood(int port, int sockets, int window, std::chrono::milliseconds durati
     std::vector<Clock::time_point> lastReply(sockets, Clock::now());
     for (int i = 0; i < sockets; ++i) {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        // Each client socket from a loopback address of its own, like senders on several
+        // hosts: the reflector keeps one host on one socket.
+        auto from = tw::e2e::loopbackAddress(0);
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
         int size = 4 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -101,7 +136,8 @@ struct MinimalEcho {
     int port;
     std::atomic<bool> stop{false};
     std::thread thread;
-    MinimalEcho() {
+    // `cpu` < 0: wherever the scheduler puts it.
+    explicit MinimalEcho(int cpu) {
         fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         auto a = tw::e2e::loopbackAddress(0);
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -110,7 +146,10 @@ struct MinimalEcho {
         port = ntohs(a.sin_port);
         timeval tv{0, 100000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        thread = std::thread([this] { run(); });
+        thread = std::thread([this, cpu] {
+            if (cpu >= 0) pinThread(cpu);
+            run();
+        });
     }
     ~MinimalEcho() {
         stop = true;
@@ -177,30 +216,83 @@ int main(int argc, char** argv) {
     }
     raiseFileLimit();
     const auto duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    const int sockets = 4, window = 64;
+    const int sockets = 8, window = 32;
+    const auto cpus = allowedCpus();
 
-    // UDP throughput.
-    const int tcpPort = tw::e2e::freePort(), udpPort = tw::e2e::freePort();
-    tw::e2e::Process reflector(tw::e2e::binPath("tidewell-reflector"),
-                               {.args = {"-bind", "127.0.0.1", "-tcp-port", std::to_string(tcpPort),
-                                         "-udp-port", std::to_string(udpPort)}});
-    if (!reflector.waitForStderr("echo token check")) {
-        std::fprintf(stderr, "reflector did not start:\n%s", reflector.stderrText().c_str());
-        return 1;
-    }
-    double ours = 0, minimal = 0, sockperf = 0;
-    {
-        MinimalEcho echo;
-        flood(echo.port, sockets, window, 300ms);  // warm-up
-        flood(udpPort, sockets, window, 300ms);
-        // Alternate the two so both see the same machine conditions.
-        for (int round = 0; round < 2; ++round) {
-            minimal += flood(echo.port, sockets, window, duration / 2);
-            ours += flood(udpPort, sockets, window, duration / 2);
+    // Reflectors with default settings: one started on a single processor, which then serves
+    // UDP from one socket, and one on every processor this benchmark may use; and for reference
+    // one on every processor but with a single UDP socket.
+    // Null when it does not start and may be left out (`optional`).
+    const auto startReflector = [](const std::vector<std::string>& prefix, int tcpPort, int udpPort,
+                                   const std::vector<std::string>& extra = {},
+                                   bool optional = false) -> std::unique_ptr<tw::e2e::Process> {
+        std::string program = tw::e2e::binPath("tidewell-reflector");
+        std::vector<std::string> args = prefix;
+        if (!args.empty()) {
+            args.push_back(program);
+            program = "/usr/bin/taskset";
         }
-        minimal /= 2;
-        ours /= 2;
+        for (const char* a : {"-bind", "127.0.0.1", "-tcp-port"}) args.push_back(a);
+        args.push_back(std::to_string(tcpPort));
+        args.push_back("-udp-port");
+        args.push_back(std::to_string(udpPort));
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto p = std::make_unique<tw::e2e::Process>(program, tw::e2e::ProcessOptions{.args = args});
+        if (!p->waitForStderr("echo token check")) {
+            if (optional) return nullptr;
+            std::fprintf(stderr, "reflector did not start:\n%s", p->stderrText().c_str());
+            std::exit(1);
+        }
+        return p;
+    };
+    const int tcpPort = tw::e2e::freePort(), udpPort = tw::e2e::freePort();
+    auto reflector = startReflector({}, tcpPort, udpPort);
+    // The client gets the first processor, the one-core servers the last.
+    const bool twoCores = cpus.size() >= 2;
+    const int clientCpu = twoCores ? cpus.front() : -1, serverCpu = twoCores ? cpus.back() : -1;
+    std::unique_ptr<tw::e2e::Process> single, oneSocket;
+    int singlePort = udpPort, oneSocketPort = udpPort;
+    if (twoCores) {
+        singlePort = tw::e2e::freePort();
+        single = startReflector({"-c", std::to_string(serverCpu)}, 0, singlePort);
+        oneSocketPort = tw::e2e::freePort();
+        // A build without the setting simply leaves this line out.
+        oneSocket = startReflector({}, 0, oneSocketPort, {"-udp-sockets", "1"}, true);
     }
+    double ours = 0, minimal = 0, all = 0, allOneSocket = 0, sockperf = 0;
+    {
+        MinimalEcho echo(serverCpu);
+        const auto pinnedFlood = [&](int port, std::chrono::milliseconds d) {
+            if (clientCpu >= 0) pinThread(clientCpu);
+            const double r = flood(port, sockets, window, d);
+            setThreadCpus(cpus);
+            return r;
+        };
+        pinnedFlood(echo.port, 300ms);  // warm-up
+        pinnedFlood(singlePort, 300ms);
+        if (twoCores) {
+            flood(udpPort, sockets, window, 300ms);
+            if (oneSocket) flood(oneSocketPort, sockets, window, 300ms);
+        }
+        // Alternate them so all see the same machine conditions.
+        const int rounds = 3;
+        for (int round = 0; round < rounds; ++round) {
+            minimal += pinnedFlood(echo.port, duration / rounds);
+            ours += pinnedFlood(singlePort, duration / rounds);
+            if (twoCores) {
+                all += flood(udpPort, sockets, window, duration / rounds);
+                if (oneSocket) {
+                    allOneSocket += flood(oneSocketPort, sockets, window, duration / rounds);
+                }
+            }
+        }
+        minimal /= rounds;
+        ours /= rounds;
+        all /= rounds;
+        allOneSocket /= rounds;
+    }
+    single.reset();
+    oneSocket.reset();
     const int sockperfPort = tw::e2e::freePort();
     {
         tw::e2e::Process sp("/usr/bin/sockperf", {.args = {"server", "-i", "127.0.0.1", "-p",
@@ -209,11 +301,27 @@ int main(int argc, char** argv) {
         sockperf = flood(sockperfPort, sockets, window, duration);
     }
     std::printf("UDP echo, %d sockets x %d in flight, 64-byte packets\n", sockets, window);
-    std::printf("  minimal batched echo : %10.0f replies/s\n", minimal);
-    std::printf("  tidewell-reflector   : %10.0f replies/s  (%.2f of minimal)\n", ours,
-                ours / minimal);
+    if (twoCores) {
+        std::printf("  one core (server on cpu %d, client on cpu %d):\n", serverCpu, clientCpu);
+    } else {
+        std::printf("  one core, shared with the client:\n");
+    }
+    std::printf("    minimal batched echo : %10.0f replies/s\n", minimal);
+    std::printf("    tidewell-reflector   : %10.0f replies/s  (%.2f of minimal, target >= 0.95)\n",
+                ours, ours / minimal);
+    if (twoCores) {
+        std::printf("  %zu cores, shared with the client:\n", cpus.size());
+        std::printf(
+            "    tidewell-reflector   : %10.0f replies/s  (%.2f of its one-core figure, "
+            "target > 1)\n",
+            all, all / ours);
+        if (allOneSocket > 0) {
+            std::printf("    same, one UDP socket : %10.0f replies/s  (default %.2f of it)\n",
+                        allOneSocket, all / allOneSocket);
+        }
+    }
     if (sockperf > 0) {
-        std::printf("  sockperf server      : %10.0f replies/s  (ours %.2f of sockperf)\n",
+        std::printf("  sockperf server      : %10.0f replies/s  (one-core ours %.2f of sockperf)\n",
                     sockperf, ours / sockperf);
     } else {
         std::printf(
@@ -222,7 +330,7 @@ int main(int argc, char** argv) {
     }
 
     // Idle TCP connections: resident memory of the reflector before and after.
-    const pid_t pid = reflector.pid();
+    const pid_t pid = reflector->pid();
     const long before = rssKiB(pid);
     const int filesBefore = openFiles(pid);
     std::vector<std::unique_ptr<tw::e2e::TcpClient>> conns;
@@ -243,9 +351,9 @@ int main(int argc, char** argv) {
     const int accepted = openFiles(pid) - filesBefore;
     std::printf("TCP idle connections: %d held (%d accepted by the reflector)\n", idle, accepted);
     std::printf(
-        "  reflector RSS %ld KiB -> %ld KiB: %.0f bytes per idle connection (target < 4096)\n",
+        "  reflector RSS %ld KiB -> %ld KiB: %.0f bytes per idle connection (target <= 2048)\n",
         before, after, 1024.0 * static_cast<double>(after - before) / accepted);
-    reflector.signal(SIGTERM);
-    reflector.wait();
+    reflector->signal(SIGTERM);
+    reflector->wait();
     return 0;
 }

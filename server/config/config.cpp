@@ -37,6 +37,9 @@ const FlagSet& flagSet() {
         f.add("bind", K::String, "0.0.0.0", "反射监听地址，对应 TW_BIND");
         f.add("tcp-port", K::Int, "19090", "TCP 反射端口，0 表示关闭，对应 TW_TCP_PORT");
         f.add("udp-port", K::Int, "19091", "UDP 反射端口，0 表示关闭，对应 TW_UDP_PORT");
+        f.add("udp-sockets", K::Int, "0",
+              "UDP 反射端口上的套接字数，各用一个线程，0 表示可用的 CPU 有几个就开几个，对应 "
+              "TW_UDP_SOCKETS");
         f.add("token", K::String, "", "回显口令，最长 32 字节，留空不校验，对应 TW_TOKEN");
         f.add("node-token", K::String, "", "节点口令，留空则节点公开，对应 TW_NODE_TOKEN");
         f.add("mode", K::String, "reflector",
@@ -79,10 +82,14 @@ EnvMap envMap(const std::vector<std::string>& environ) {
 }
 
 core::Result<int> parsePort(std::string_view variable, std::string_view raw) {
+    return parseIntIn(variable, raw, 0, 65535);
+}
+
+core::Result<int> parseIntIn(std::string_view variable, std::string_view raw, int low, int high) {
     std::string_view t = core::trimSpace(raw);
     const auto fail = [&] {
-        return core::Error(std::string(variable) + " 必须是 0 到 65535 的整数，当前是 " +
-                           core::quote(raw));
+        return core::Error(std::string(variable) + " 必须是 " + std::to_string(low) + " 到 " +
+                           std::to_string(high) + " 的整数，当前是 " + core::quote(raw));
     };
     bool negative = false;
     if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
@@ -94,7 +101,7 @@ core::Result<int> parsePort(std::string_view variable, std::string_view raw) {
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc() || end != t.data() + t.size()) return fail();
     if (negative) v = -v;
-    if (v < 0 || v > 65535) return fail();
+    if (v < low || v > high) return fail();
     return static_cast<int>(v);
 }
 
@@ -140,6 +147,10 @@ core::Status Config::validate() const {
     if (TCPPort < 0 || TCPPort > 65535 || UDPPort < 0 || UDPPort > 65535) {
         return core::Error("端口必须在 0 到 65535 之间");
     }
+    if (UDPSockets < 0 || UDPSockets > maxUDPSockets) {
+        return core::Error("TW_UDP_SOCKETS 必须是 0 到 " + std::to_string(maxUDPSockets) +
+                           " 的整数");
+    }
     if ((Mode == "reflector" || Mode == "both") && TCPPort == 0 && UDPPort == 0) {
         return core::Error("反射模式至少要打开 TCP 或 UDP 其中一个端口");
     }
@@ -161,6 +172,8 @@ std::string Config::Summary() const {
     s += " bind=" + Bind;
     s += " tcp_port=" + std::to_string(TCPPort);
     s += " udp_port=" + std::to_string(UDPPort);
+    // Only when set, like metrics_addr below.
+    if (UDPSockets != 0) s += " udp_sockets=" + std::to_string(UDPSockets);
     s += " control_addr=" + ControlAddr;
     s += " echo_token=" + setOrNot(Token);
     s += " node_token=" + setOrNot(NodeToken);
@@ -224,12 +237,16 @@ core::Result<Config> loadConfigAt(const std::vector<std::string>& args, const En
     if (!tcp) return tcp.error();
     auto udp = parsePort("TW_UDP_PORT", pick("udp-port", "TW_UDP_PORT", "19091"));
     if (!udp) return udp.error();
+    auto udpSockets =
+        parseIntIn("TW_UDP_SOCKETS", pick("udp-sockets", "TW_UDP_SOCKETS", "0"), 0, maxUDPSockets);
+    if (!udpSockets) return udpSockets.error();
     auto priv = parseBool("TW_ALLOW_PRIVATE", pick("allow-private", "TW_ALLOW_PRIVATE", "false"));
     if (!priv) return priv.error();
     auto verbose = parseBool("TW_VERBOSE", pick("v", "TW_VERBOSE", "false"));
     if (!verbose) return verbose.error();
     c.TCPPort = *tcp;
     c.UDPPort = *udp;
+    c.UDPSockets = *udpSockets;
     c.AllowPrivate = *priv;
     c.Verbose = *verbose;
 

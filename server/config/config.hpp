@@ -14,12 +14,16 @@ namespace tw::server {
 
 inline constexpr int defaultTCPPort = 19090;
 inline constexpr int defaultUDPPort = 19091;
+inline constexpr int maxUDPSockets = 1024;
 inline constexpr const char* version = TW_VERSION;
 
 struct Config {
     std::string Bind = "0.0.0.0";
     int TCPPort = defaultTCPPort;
     int UDPPort = defaultUDPPort;
+    // UDP sockets on the reflector's port, each served by a thread of its own; 0: one per
+    // processor the server may run on.
+    int UDPSockets = 0;
     std::string Token;
     std::string NodeToken;
     std::string Mode = "reflector";
@@ -55,6 +59,8 @@ core::Result<Config> loadConfigAt(const std::vector<std::string>& args, const En
                                   std::ostream& err);
 
 core::Result<int> parsePort(std::string_view variable, std::string_view raw);
+// A decimal integer from `low` to `high`, signs and surrounding spaces allowed.
+core::Result<int> parseIntIn(std::string_view variable, std::string_view raw, int low, int high);
 core::Result<bool> parseBool(std::string_view variable, std::string_view raw);
 core::Result<std::vector<IPNet>> parseNets(std::string_view text);
 

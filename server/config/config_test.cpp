@@ -149,6 +149,40 @@ TEST(Config, SummaryHidesSecretsAndListsFiles) {
     EXPECT_NE(s.find("center_key=已设置 server_id=未设置 配置文件=/a/.env, /b/.env"), std::string::npos);
 }
 
+// The UDP socket count: settled like the others, shown in the summary only when set.
+TEST(Config, UdpSockets) {
+    struct Case {
+        std::vector<std::string> args;
+        EnvMap env;
+        std::string result;  // the value, or the error message
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, "0"},
+        {{"-udp-sockets", "4"}, {{"TW_UDP_SOCKETS", "2"}}, "4"},
+        {{}, {{"TW_UDP_SOCKETS", " 2 "}}, "2"},
+        {{}, {{"TW_UDP_SOCKETS", "1024"}}, "1024"},
+        {{},
+         {{"TW_UDP_SOCKETS", "1025"}},
+         "TW_UDP_SOCKETS 必须是 0 到 1024 的整数，当前是 \"1025\""},
+        {{"-udp-sockets", "-1"}, {}, "TW_UDP_SOCKETS 必须是 0 到 1024 的整数，当前是 \"-1\""},
+        {{}, {{"TW_UDP_SOCKETS", "all"}}, "TW_UDP_SOCKETS 必须是 0 到 1024 的整数，当前是 \"all\""},
+    };
+    for (const auto& c : cases) {
+        auto r = load(c.args, c.env);
+        EXPECT_EQ(r.ok() ? std::to_string(r->UDPSockets) : r.error().message(), c.result)
+            << testing::PrintToString(c.args);
+        if (!r.ok()) continue;
+        const std::string s = r->Summary();
+        if (r->UDPSockets == 0) {
+            EXPECT_EQ(s.find("udp_sockets"), std::string::npos) << s;
+        } else {
+            EXPECT_NE(s.find(" udp_port=19091 udp_sockets=" + c.result + " control_addr="),
+                      std::string::npos)
+                << s;
+        }
+    }
+}
+
 TEST(Config, ErrorsAndTheirMessages) {
     struct Case {
         std::vector<std::string> args;

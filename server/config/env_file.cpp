@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 namespace tw::server {
 
 const std::vector<std::string_view> knownEnvKeys = {
-    "TW_BIND",       "TW_TCP_PORT",   "TW_UDP_PORT",     "TW_TOKEN",
-    "TW_NODE_TOKEN", "TW_MODE",       "TW_CONTROL_ADDR", "TW_ALLOW_PRIVATE",
-    "TW_ALLOW_NETS", "TW_TLS_CERT",   "TW_TLS_KEY",      "TW_VERBOSE",
-    "TW_CENTER_DIR", "TW_CENTER_KEY", "TW_SERVER_ID",    "TW_METRICS_ADDR",
+    "TW_BIND",         "TW_TCP_PORT",     "TW_UDP_PORT",      "TW_TOKEN",      "TW_NODE_TOKEN",
+    "TW_MODE",         "TW_CONTROL_ADDR", "TW_ALLOW_PRIVATE", "TW_ALLOW_NETS", "TW_TLS_CERT",
+    "TW_TLS_KEY",      "TW_VERBOSE",      "TW_CENTER_DIR",    "TW_CENTER_KEY", "TW_SERVER_ID",
+    "TW_METRICS_ADDR", "TW_UDP_SOCKETS",
 };
 
 namespace {

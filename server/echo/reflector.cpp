@@ -173,16 +173,17 @@ void Server::Close() {
             l->close(ignored);
         });
     }
-    if (udpConn_) {
-        asio::post(udpConn_->get_executor(), [s = udpConn_] {
+    for (const auto& socket : udpConns_) {
+        asio::post(socket->get_executor(), [socket] {
             boost::system::error_code ignored;
-            s->close(ignored);
+            socket->close(ignored);
         });
     }
 }
 
-awaitable<void> Server::sendBatch(asio::ip::udp::socket& socket, UdpBatch& b, int count) {
+awaitable<bool> Server::sendBatch(asio::ip::udp::socket& socket, UdpBatch& b, int count) {
     int sent = 0;
+    bool waited = false;
     while (sent < count) {
         const int n = ::sendmmsg(socket.native_handle(), &b.outMsg[sent],
                                  static_cast<unsigned>(count - sent), MSG_DONTWAIT);
@@ -193,31 +194,33 @@ awaitable<void> Server::sendBatch(asio::ip::udp::socket& socket, UdpBatch& b, in
         const auto ec = lastError();
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // The send buffer is full: wait up to the write deadline for room.
+            waited = true;
             asio::steady_timer deadline(socket.get_executor(), writeDeadline);
             auto result = co_await (socket.async_wait(asio::socket_base::wait_write, asTuple) ||
                                     deadline.async_wait(asTuple));
             if (result.index() == 0 && !std::get<0>(std::get<0>(result))) continue;
-            if (!socket.is_open()) co_return;
+            if (!socket.is_open()) co_return waited;
             for (int i = sent; i < count; ++i) {
                 if (Verbose) {
                     logLine("udp " + sockaddrText(b.from[b.outSlot[i]]) + " write: i/o timeout");
                 }
             }
-            co_return;
+            co_return waited;
         }
         if (errno == EINTR) continue;
-        if (errno == EBADF) co_return;
+        if (errno == EBADF) co_return waited;
         // This datagram cannot be sent; the rest of the batch still goes.
         if (Verbose) logLine("udp " + sockaddrText(b.from[b.outSlot[sent]]) + " write: " +
                              errorText(ec));
         ++sent;
     }
+    co_return waited;
 }
 
 awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) {
     {
         std::lock_guard lock(lisMu_);
-        udpConn_ = socket;
+        udpConns_.push_back(socket);
     }
     socket->non_blocking(true);
     auto batch = std::make_unique<UdpBatch>();
@@ -226,16 +229,29 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
         b.inVec[i] = {b.in[i].data(), b.in[i].size()};
         b.outVec[i] = {b.out[i].data(), 0};
     }
+    // A readiness wait ends only at an arrival after it begins, so datagrams still queued when
+    // it begins would sit there until the next one comes. The socket is therefore read until it
+    // is known to be empty, and waited on only then: after a short batch, or after an error.
+    bool mayHaveMore = true;
+    int fullBatches = 0;
     // An idle socket simply waits: a receive deadline that expires has no effect of its own.
     while (socket->is_open()) {
-        auto [waitEc] = co_await socket->async_wait(asio::socket_base::wait_read, asTuple);
-        if (!socket->is_open() || waitEc == asio::error::operation_aborted ||
-            waitEc == asio::error::bad_descriptor) {
-            co_return;
+        if (mayHaveMore && ++fullBatches % 16 == 0) {
+            // A socket that never runs dry would otherwise keep its context from running
+            // anything else, the handler that closes it included.
+            co_await asio::post(socket->get_executor(), use_awaitable);
         }
-        if (waitEc) {
-            logLine("udp read: " + errorText(waitEc));
-            continue;
+        if (!mayHaveMore) {
+            fullBatches = 0;
+            auto [waitEc] = co_await socket->async_wait(asio::socket_base::wait_read, asTuple);
+            if (!socket->is_open() || waitEc == asio::error::operation_aborted ||
+                waitEc == asio::error::bad_descriptor) {
+                co_return;
+            }
+            if (waitEc) {
+                logLine("udp read: " + errorText(waitEc));
+                continue;
+            }
         }
         for (int i = 0; i < udpBatchSize; ++i) {
             std::memset(&b.inMsg[i].msg_hdr, 0, sizeof(msghdr));
@@ -247,11 +263,14 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
         const int n = ::recvmmsg(socket->native_handle(), b.inMsg.data(), udpBatchSize,
                                  MSG_DONTWAIT, nullptr);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (errno == EINTR) continue;
+            mayHaveMore = false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             if (errno == EBADF) co_return;
             logLine("udp read: " + errorText(lastError()));
             continue;
         }
+        mayHaveMore = n == udpBatchSize;
         uint64_t replies = 0, rejected = 0;
         int count = 0;
         for (int i = 0; i < n; ++i) {
@@ -283,7 +302,8 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
         countersFor(Via::udp)->requests->inc(static_cast<uint64_t>(n));
         if (replies) countersFor(Via::udp)->replies->inc(replies);
         if (rejected) rejected_.fetch_add(rejected, std::memory_order_relaxed);
-        if (count > 0) co_await sendBatch(*socket, b, count);
+        // A send that had to wait for room may have let the loop miss arrivals meanwhile.
+        if (count > 0 && co_await sendBatch(*socket, b, count)) mayHaveMore = true;
     }
 }
 
@@ -306,11 +326,7 @@ awaitable<void> Server::ServeTCP(std::shared_ptr<asio::ip::tcp::acceptor> listen
         }
         wg_.fetch_add(1);
         openConnections().add(1);
-        auto ex = conn.get_executor();
-        asio::co_spawn(ex, handleTCPConn(std::move(conn)), [this](std::exception_ptr) {
-            openConnections().add(-1);
-            wg_.fetch_sub(1);
-        });
+        startTCPConn(std::move(conn));
     }
 }
 
@@ -357,38 +373,46 @@ private:
     }
 };
 
+}  // namespace
+
 // One TCP connection: the socket, its deadline timer and the lent read buffer. The deadline
 // cancels the pending operation when it expires; the timer's handler holds only a weak
 // reference, so a connection that ends first is never touched by it.
+//
+// Between frames a connection holds no coroutine: it waits for its next bytes with a plain
+// completion handler, and a coroutine serves frames only while some are coming. Thousands of
+// idle connections then cost little more than their sockets.
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
 public:
-    explicit TcpConn(asio::ip::tcp::socket s) : sock(std::move(s)), timer_(sock.get_executor()) {}
-    ~TcpConn() { BufferPool::give(std::move(buf_)); }
+  TcpConn(asio::ip::tcp::socket s, Server& server)
+      : sock(std::move(s)), server(server), timer_(sock.get_executor()) {}
+  ~TcpConn() { BufferPool::give(std::move(buf_)); }
 
-    void setDeadline(std::chrono::steady_clock::duration d) {
-        expired_ = false;
-        timer_.expires_after(d);
-        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) {
-                self->expired_ = true;
-                boost::system::error_code ignored;
-                self->sock.cancel(ignored);
-            }
-        });
-    }
+  void setDeadline(std::chrono::steady_clock::duration d) {
+      expired_ = false;
+      timer_.expires_after(d);
+      timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+          if (ec) return;
+          if (auto self = weak.lock()) {
+              self->expired_ = true;
+              boost::system::error_code ignored;
+              self->sock.cancel(ignored);
+          }
+      });
+  }
     bool expired() const { return expired_; }
 
-    // Makes at least n bytes available; `frameStart` marks that none of a frame is read yet.
+    // True when no unread byte is held; the buffer then goes back to the pool.
+    bool drained() {
+        if (end_ != start_) return false;
+        BufferPool::give(std::move(buf_));
+        start_ = end_ = 0;
+        return true;
+    }
+
+    // Makes at least n bytes available.
     awaitable<ReadStatus> fill(std::size_t n) {
         if (end_ - start_ >= n) co_return ReadStatus{};
-        if (end_ == start_) {
-            // Nothing buffered: give the buffer back while waiting for the peer.
-            BufferPool::give(std::move(buf_));
-            start_ = end_ = 0;
-            auto [ec] = co_await sock.async_wait(asio::socket_base::wait_read, asTuple);
-            if (ec) co_return status(ec);
-        }
         if (!buf_) buf_ = BufferPool::take();
         if (start_ > 0) {
             std::memmove(buf_->data(), buf_->data() + start_, end_ - start_);
@@ -407,9 +431,6 @@ public:
     uint8_t* data() { return buf_->data() + start_; }
     void consume(std::size_t n) { start_ += n; }
 
-    asio::ip::tcp::socket sock;
-
-private:
     ReadStatus status(const boost::system::error_code& ec) const {
         if (ec == asio::error::eof) return {end_ == start_ ? ReadEnd::eof : ReadEnd::unexpectedEof, ec};
         if (ec == asio::error::operation_aborted) {
@@ -419,6 +440,13 @@ private:
         return {ReadEnd::failed, ec};
     }
 
+    std::string peer() const { return endpointText(remote); }
+
+    asio::ip::tcp::socket sock;
+    Server& server;
+    asio::ip::tcp::endpoint remote;
+
+  private:
     asio::steady_timer timer_;
     BufferPool::Buffer buf_;
     std::size_t start_ = 0;
@@ -426,10 +454,19 @@ private:
     bool expired_ = false;
 };
 
+namespace {
+
+// The reasons a connection ends that are worth a line in the verbose log.
+void logReadEnd(const TcpConn& conn, const std::string& readError) {
+    if (conn.server.Verbose && !readError.empty()) {
+        logLine("tcp " + conn.peer() + " read: " + readError);
+    }
+}
+
 }  // namespace
 
-awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket socket) {
-    auto conn = std::make_shared<TcpConn>(std::move(socket));
+void Server::startTCPConn(asio::ip::tcp::socket socket) {
+    auto conn = std::make_shared<TcpConn>(std::move(socket), *this);
     auto& sock = conn->sock;
     boost::system::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -437,14 +474,53 @@ awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket socket) {
     const int period = keepAlivePeriodSec;
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-    const auto remote = sock.remote_endpoint(ignored);
-    const auto peer = [&] { return endpointText(remote); };
-    if (Verbose) logLine("tcp connected " + peer());
+    conn->remote = sock.remote_endpoint(ignored);
+    if (Verbose) logLine("tcp connected " + conn->peer());
+    // One frame under one deadline: the wait for its first bytes, the header, its checks, then
+    // the announced payload.
+    conn->setDeadline(readDeadline);
+    awaitTCPFrame(std::move(conn));
+}
 
+void Server::awaitTCPFrame(std::shared_ptr<TcpConn> conn) {
+    auto& sock = conn->sock;
+    sock.async_wait(asio::socket_base::wait_read, [this, conn = std::move(conn)](
+                                                      boost::system::error_code ec) mutable {
+        if (ec) {
+            const ReadStatus st = conn->status(ec);
+            logReadEnd(*conn, st.end != ReadEnd::closed ? st.text() : "");
+            endTCPConn();
+            return;
+        }
+        auto ex = conn->sock.get_executor();
+        asio::co_spawn(ex, serveTCPFrames(conn),
+                       [this, conn](std::exception_ptr e, bool waitsForMore) mutable {
+                           if (!e && waitsForMore) {
+                               awaitTCPFrame(std::move(conn));
+                           } else {
+                               endTCPConn();
+                           }
+                       });
+    });
+}
+
+void Server::endTCPConn() {
+    openConnections().add(-1);
+    wg_.fetch_sub(1);
+}
+
+awaitable<bool> Server::serveTCPFrames(std::shared_ptr<TcpConn> conn) {
+    auto& sock = conn->sock;
     std::string readError;
+    // The socket has just become readable, under the deadline of the frame to come.
+    bool woken = true;
     while (true) {
-        // One frame under one deadline: the header, its checks, then the announced payload.
-        conn->setDeadline(readDeadline);
+        if (!woken) {
+            conn->setDeadline(readDeadline);
+            // Nothing more has come: wait for the next frame without this coroutine.
+            if (conn->drained()) co_return true;
+        }
+        woken = false;
         if (auto st = co_await conn->fill(pkt::headerSize)) {
             if (st.end != ReadEnd::eof && st.end != ReadEnd::closed) readError = st.text();
             break;
@@ -495,13 +571,14 @@ awaitable<void> Server::handleTCPConn(asio::ip::tcp::socket socket) {
         conn->consume(frameLen);
         if (ec) {
             if (Verbose) {
-                logLine("tcp " + peer() + " write: " +
+                logLine("tcp " + conn->peer() + " write: " +
                         (conn->expired() ? std::string("i/o timeout") : errorText(ec)));
             }
-            co_return;
+            co_return false;
         }
     }
-    if (Verbose && !readError.empty()) logLine("tcp " + peer() + " read: " + readError);
+    logReadEnd(*conn, readError);
+    co_return false;
 }
 
 }  // namespace tw::server::echo

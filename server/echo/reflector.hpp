@@ -15,6 +15,8 @@ namespace tw::server::echo {
 
 namespace pkt = core::echo;
 
+class TcpConn;
+
 inline constexpr std::size_t udpBufferSize = 2174;
 inline constexpr auto readDeadline = std::chrono::seconds(120);
 inline constexpr auto writeDeadline = std::chrono::seconds(5);
@@ -38,16 +40,17 @@ public:
     // The decision common to both transports; counts the request.
     std::optional<std::vector<uint8_t>> HandlePacket(uint64_t nowUnixNano, const pkt::Packet& p);
 
-    // Serves the socket until it is closed. The socket must live on a strand.
+    // Serves the socket until it is closed. The socket must live on a strand. Several sockets
+    // may be served at once, each on a thread of its own, sharing the counters.
     awaitable<void> ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket);
     // Accepts until the listener is closed; each connection gets its own task and strand.
     awaitable<void> ServeTCP(std::shared_ptr<asio::ip::tcp::acceptor> listener);
 
-    // Closes the listener and the UDP socket; open connections go on.
+    // Closes the listener and the UDP sockets; open connections go on.
     void Close();
 
     Stats stats() const;
-    // Running TCP connection tasks.
+    // Open TCP connections.
     int64_t connections() const { return wg_.load(); }
 
     // The transport a packet came by, for the exported counters; `none` counts only here.
@@ -57,15 +60,22 @@ private:
     // HandlePacket without allocating: writes the reply into `out`; returns its size, 0 for none.
     std::size_t answer(uint64_t nowUnixNano, const pkt::PacketView& p, std::span<uint8_t> out,
                        uint64_t& replies, uint64_t& rejected, Via via);
-    awaitable<void> handleTCPConn(asio::ip::tcp::socket conn);
-    awaitable<void> sendBatch(asio::ip::udp::socket& socket, struct UdpBatch& batch, int count);
+    // A connection's life: its set-up, the wait for each frame's first bytes, the coroutine that
+    // serves frames while they come, and its end in the counts.
+    void startTCPConn(asio::ip::tcp::socket conn);
+    void awaitTCPFrame(std::shared_ptr<class TcpConn> conn);
+    // True when the connection waits for its next frame, false when it has ended.
+    awaitable<bool> serveTCPFrames(std::shared_ptr<class TcpConn> conn);
+    void endTCPConn();
+    // True when it had to wait for room in the send buffer.
+    awaitable<bool> sendBatch(asio::ip::udp::socket& socket, struct UdpBatch& batch, int count);
 
     std::atomic<uint64_t> requests_{0};
     std::atomic<uint64_t> replies_{0};
     std::atomic<uint64_t> rejected_{0};
     std::mutex lisMu_;
     std::shared_ptr<asio::ip::tcp::acceptor> tcpListener_;
-    std::shared_ptr<asio::ip::udp::socket> udpConn_;
+    std::vector<std::shared_ptr<asio::ip::udp::socket>> udpConns_;
     std::atomic<int64_t> wg_{0};
 };
 

@@ -106,5 +106,32 @@ TEST_F(ServedReflector, CountsAndClose) {
     EXPECT_EQ(tcpDone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+// Datagrams already queued when the loop starts, more than one batch of them, are all answered
+// and in the order they were sent, without waiting for any later arrival.
+TEST(ReflectorUdp, QueuedBurstIsAnsweredWholeAndInOrder) {
+    asio::io_context ctx;
+    auto udp = std::make_shared<asio::ip::udp::socket>(asio::make_strand(ctx));
+    udp->open(asio::ip::udp::v4());
+    udp->bind({asio::ip::make_address("127.0.0.1"), 0});
+    e2e::UdpClient u("127.0.0.1", udp->local_endpoint().port());
+    constexpr uint32_t burst = 101;
+    for (uint32_t seq = 1; seq <= burst; ++seq) u.send(e2e::echoRequest(seq));
+
+    Server server;
+    asio::co_spawn(udp->get_executor(), server.ServeUDP(udp), asio::detached);
+    std::thread runner([&ctx] { ctx.run(); });
+    uint32_t answered = 0;
+    while (answered < burst) {
+        auto reply = u.receive();
+        if (!reply) break;
+        EXPECT_EQ(pkt::readLE32(reply->data() + 8), answered + 1);
+        ++answered;
+    }
+    EXPECT_EQ(answered, burst);
+    EXPECT_EQ(server.stats().replies, burst);
+    server.Close();
+    runner.join();
+}
+
 }  // namespace
 }  // namespace tw::server::echo

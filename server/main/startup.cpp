@@ -2,7 +2,10 @@
 // for a signal, the minute ticker or a failed listener, and the shutdown sequence.
 #include "server/main/startup.hpp"
 
+#include <linux/filter.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <csignal>
@@ -11,6 +14,7 @@
 #include <iostream>
 #include <thread>
 
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -78,10 +82,62 @@ void prepareDualStack(Socket& s, const asio::ip::address& addr) {
     }
 }
 
-// `udpCtx` runs the UDP loop alone on its own thread: an answer then goes out from the thread
-// that saw the datagram arrive, without a hand-over between pool threads.
-void startReflector(asio::io_context& ctx, asio::io_context& udpCtx, echo::Server& server,
-                    const std::string& bind, int tcpPort, int udpPort, ListenerErrors& errors) {
+boost::system::error_code lastSocketError() {
+    return boost::system::error_code(errno, boost::system::system_category());
+}
+
+// One UDP socket per processor the server may run on, unless configured.
+int udpSocketCount(int configured) {
+    if (configured > 0) return configured;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    return std::max(1, CPU_COUNT(&allowed));
+}
+
+// Makes the sockets of a SO_REUSEPORT group pick by the sender's address alone. The kernel's
+// own choice hashes the ports too; by address, everything one host sends reaches the same
+// socket and is answered in the order it was sent, from any of its ports, as with one socket.
+// The program sees the datagram after its UDP header; SKF_NET_OFF reaches the IP header.
+bool steerByHost(int fd, unsigned count) {
+    // Offsets from the IP header, as the unsigned field the loads take.
+    constexpr auto net = [](int off) { return static_cast<uint32_t>(SKF_NET_OFF + off); };
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, net(0)),
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net(20)),  // IPv6: source's last 32 bits
+        BPF_STMT(BPF_JMP | BPF_JA, 1),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net(12)),  // IPv4 source
+        // Spread neighbouring addresses: multiply by a large odd constant, keep the upper bits.
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1u),
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, count),
+        BPF_STMT(BPF_RET | BPF_A, 0),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
+}
+
+// The UDP reflector's threads: one context and thread per socket, so an answer goes out from
+// the thread that saw the datagram arrive, without a hand-over between pool threads.
+struct UdpLoops {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::thread> threads;
+
+    void run() {
+        for (auto& c : contexts) threads.emplace_back([&ctx = *c] { ctx.run(); });
+    }
+    void stop() {
+        for (auto& c : contexts) c->stop();
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+};
+
+void startReflector(asio::io_context& ctx, UdpLoops& udpLoops, echo::Server& server,
+                    const std::string& bind, int tcpPort, int udpPort, int udpSockets,
+                    ListenerErrors& errors) {
     if (tcpPort > 0) {
         const std::string addr = joinHostPort(bind, tcpPort);
         boost::system::error_code ec;
@@ -106,16 +162,41 @@ void startReflector(asio::io_context& ctx, asio::io_context& udpCtx, echo::Serve
         boost::system::error_code ec;
         auto ep = resolveListen<asio::ip::udp>(ctx, bind, udpPort, ec);
         if (ec) fatal("udp resolve " + addr + ": " + errorText(ec));
-        auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(udpCtx));
-        socket->open(ep.protocol(), ec);
-        if (!ec) prepareDualStack(*socket, ep.address());
-        if (!ec) socket->bind(ep, ec);
-        if (ec) fatal("udp listen " + addr + ": " + errorText(ec));
-        logLine("UDP reflector listening on " + endpointText(socket->local_endpoint()));
-        asio::co_spawn(socket->get_executor(), server.ServeUDP(socket),
-                       [&errors](std::exception_ptr) {
-                           errors.try_send(boost::system::error_code{}, "udp listener closed");
-                       });
+        const int count = udpSocketCount(udpSockets);
+        // Several sockets share the port through SO_REUSEPORT, each sending host steered to
+        // one of them (steerByHost). Any socket of the same user may join such a group, though,
+        // so a plain bind goes first: the port must be free, as it must be for a single
+        // socket, and a second server on it still fails to start.
+        if (count > 1) {
+            asio::ip::udp::socket probe(ctx);
+            probe.open(ep.protocol(), ec);
+            if (!ec) prepareDualStack(probe, ep.address());
+            if (!ec) probe.bind(ep, ec);
+            if (ec) fatal("udp listen " + addr + ": " + errorText(ec));
+            probe.close(ec);
+        }
+        using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+        std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets;
+        for (int i = 0; i < count; ++i) {
+            auto& loop = *udpLoops.contexts.emplace_back(std::make_unique<asio::io_context>(1));
+            auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(loop));
+            socket->open(ep.protocol(), ec);
+            if (!ec) prepareDualStack(*socket, ep.address());
+            if (!ec && count > 1) socket->set_option(ReusePort(true), ec);
+            if (!ec) socket->bind(ep, ec);
+            if (ec) fatal("udp listen " + addr + ": " + errorText(ec));
+            sockets.push_back(std::move(socket));
+        }
+        if (count > 1 && !steerByHost(sockets.front()->native_handle(), count)) {
+            fatal("udp listen " + addr + ": " + errorText(lastSocketError()));
+        }
+        logLine("UDP reflector listening on " + endpointText(sockets.front()->local_endpoint()));
+        for (auto& socket : sockets) {
+            asio::co_spawn(socket->get_executor(), server.ServeUDP(socket),
+                           [&errors](std::exception_ptr) {
+                               errors.try_send(boost::system::error_code{}, "udp listener closed");
+                           });
+        }
     }
 }
 
@@ -141,9 +222,8 @@ std::shared_ptr<ControlServer> startMetrics(asio::io_context& io, const std::str
 }
 
 struct Services {
-    // The reflector's UDP loop, on a context and thread of its own.
-    asio::io_context udpContext{1};
-    std::thread udpThread;
+    // The reflector's UDP loops.
+    UdpLoops udpLoops;
     std::unique_ptr<echo::Server> reflector;
     std::shared_ptr<Node> node;
     std::unique_ptr<Center> center;
@@ -246,9 +326,9 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
         services.reflector->Token = *echoToken;
         services.reflector->Required = !cfg.Token.empty();
         services.reflector->Verbose = cfg.Verbose;
-        startReflector(ctx, services.udpContext, *services.reflector, cfg.Bind, cfg.TCPPort,
-                       cfg.UDPPort, errors);
-        services.udpThread = std::thread([&services] { services.udpContext.run(); });
+        startReflector(ctx, services.udpLoops, *services.reflector, cfg.Bind, cfg.TCPPort,
+                       cfg.UDPPort, cfg.UDPSockets, errors);
+        services.udpLoops.run();
         logLine(services.reflector->Required ? "echo token check enabled"
                                              : "echo token check disabled");
     }
@@ -301,8 +381,7 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     // The listener's sockets go before the context that runs them.
     services.control.reset();
     services.metrics.reset();
-    services.udpContext.stop();
-    if (services.udpThread.joinable()) services.udpThread.join();
+    services.udpLoops.stop();
     return status;
 }
 

@@ -1,7 +1,10 @@
 // The reflector binary as a peer meets it: replies byte for byte, token checks, TCP framing,
 // start-up errors with their exit statuses, and a clean stop on SIGTERM.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -228,6 +231,49 @@ TEST(ReflectorE2E, PortInUseIsFatal) {
     EXPECT_EQ(second.wait(), 1);
     EXPECT_NE(second.stderrText().find("tcp listen 127.0.0.1:" + std::to_string(first.tcp) + ": "),
               std::string::npos);
+}
+
+// Several sockets share the UDP port: every sender, from hosts of their own or from one host,
+// still gets each answer in the order it asked, and the port stays this server's own.
+TEST(ReflectorE2E, SharedUdpPortKeepsEachSendersOrder) {
+    Reflector r({"-udp-sockets", "4"});
+    // Two senders from each of four loopback addresses.
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from = loopbackAddress(0);
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i / 2));
+        const sockaddr_in to = loopbackAddress(r.udp);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        fds.push_back(fd);
+    }
+    constexpr uint32_t perSender = 25;
+    for (uint32_t seq = 1; seq <= perSender; ++seq) {
+        for (int fd : fds) {
+            const auto req = echoRequest(seq);
+            ::send(fd, req.data(), req.size(), 0);
+        }
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+        timeval limit{5, 0};
+        ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        for (uint32_t seq = 1; seq <= perSender; ++seq) {
+            std::vector<uint8_t> reply(4096);
+            const ssize_t n = ::recv(fds[i], reply.data(), reply.size(), 0);
+            ASSERT_GT(n, 0) << "sender " << i << " seq " << seq;
+            EXPECT_EQ(seqOf(reply), seq) << "sender " << i;
+        }
+    }
+    for (int fd : fds) ::close(fd);
+
+    Process second(binPath("tidewell-reflector"),
+                   {.args = {"-bind", "127.0.0.1", "-tcp-port", "0", "-udp-port",
+                             std::to_string(r.udp), "-udp-sockets", "2"}});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.stderrText().find("udp listen 127.0.0.1:" + std::to_string(r.udp) + ": "),
+              std::string::npos)
+        << second.stderrText();
 }
 
 TEST(ReflectorE2E, IPv6Wildcard) {
