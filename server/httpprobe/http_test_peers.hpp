@@ -69,8 +69,14 @@ class Caddy {
         opts.workDir = dir_;
         proc_ = std::make_unique<e2e::Process>("/usr/bin/caddy", std::move(opts));
         // The site certificate is issued after the listeners are up: then every port answers.
-        if (!proc_->waitForStderr("certificate obtained successfully", std::chrono::seconds(30))) {
+        if (!proc_->waitForStderr("certificate obtained successfully", std::chrono::seconds(30)) ||
+            !proc_->waitForStderr("serving initial configuration", std::chrono::seconds(30))) {
             throw std::runtime_error("caddy did not start: " + proc_->stderrText());
+        }
+        // The certificate can come a moment before a site's listener takes connections.
+        for (int p : {port, h1Port}) {
+            if (!accepts(p))
+                throw std::runtime_error("caddy is not listening on " + std::to_string(p));
         }
         rootCert = dir_ + "/data/pki/authorities/local/root.crt";
     }
@@ -92,6 +98,20 @@ class Caddy {
     std::string rootCert;
 
   private:
+    // Whether 127.0.0.1:`p` takes a connection within about five seconds.
+    static bool accepts(int p) {
+        boost::asio::io_context io;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            boost::asio::ip::tcp::socket socket(io);
+            boost::system::error_code ec;
+            socket.connect(
+                {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p)}, ec);
+            if (!ec) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     std::string dir_;
     std::unique_ptr<e2e::Process> proc_;
 };
