@@ -32,14 +32,10 @@ class WorkerPool {
                                    work = std::move(work)]() mutable {
                     R result = f();
                     auto ex = work.get_executor();
-                    // The guard travels with the result and is let go on the caller's own
-                    // thread: let go here, it could end the caller's run while this thread is
-                    // still inside the caller's context, which the caller may then destroy.
-                    asio::post(ex, [handler = std::move(handler), result = std::move(result),
-                                    work = std::move(work)]() mutable {
-                        std::move(handler)(std::move(result));
-                        work.reset();
-                    });
+                    asio::post(
+                        ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                            std::move(handler)(std::move(result));
+                        });
                 });
             },
             use_awaitable, std::move(fn));
