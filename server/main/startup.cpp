@@ -19,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "server/center/center.hpp"
+#include "server/httpprobe/worker_pool.hpp"
 #include "server/center/center_startup.hpp"
 #include "server/common/asio.hpp"
 #include "server/common/log.hpp"
@@ -382,6 +383,9 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     services.control.reset();
     services.metrics.reset();
     services.udpLoops.stop();
+    // HTTP probes still on the worker pool hold this context and post their results to it.
+    if (services.node) services.node->StopAll();
+    WorkerPool::shared().waitIdle();
     return status;
 }
 

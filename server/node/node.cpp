@@ -100,6 +100,15 @@ bool Node::Stop(const std::string& id) {
     return true;
 }
 
+void Node::StopAll() {
+    std::vector<std::shared_ptr<probeJob>> jobs;
+    {
+        std::lock_guard lock(mu_);  // not held while cancelling
+        for (const auto& [id, job] : jobs_) jobs.push_back(job);
+    }
+    for (const auto& job : jobs) job->cancel();
+}
+
 core::Result<std::string> newID() {
     std::array<uint8_t, 16> b{};
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {

@@ -116,6 +116,8 @@ class Node : public std::enable_shared_from_this<Node> {
     std::shared_ptr<probeJob> get(const std::string& id);
     // Ends the job when it is running; stopping is asynchronous and harmless twice.
     bool Stop(const std::string& id);
+    // Ends every running job, as at shutdown.
+    void StopAll();
 
     // One job token without waiting; false when MaxJobs jobs hold one.
     bool tryTake();

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "server/center/node_client.hpp"
 #include "server/config/flags.hpp"
+#include "server/httpprobe/worker_pool.hpp"
 #include "server/node/node.hpp"
 #include "server/node/records.hpp"
 
@@ -916,10 +917,11 @@ int probeMain(const std::vector<std::string>& args, const std::vector<std::strin
         signals.cancel();
         ctx.stop();
     };
+    std::shared_ptr<Node> node;
     if (options->place == Place::local) {
         // Probing from this machine: its own networks are the user's to probe, as in the
         // application, so the node's guard against private targets is off.
-        auto node = newNode(ctx.get_executor(), "", true, {});
+        node = newNode(ctx.get_executor(), "", true, {});
         asio::co_spawn(ctx, session(node, std::move(*options), stop, live), done);
     } else {
         asio::co_spawn(ctx, remoteSession(client, std::move(*options), stop, live), done);
@@ -927,6 +929,10 @@ int probeMain(const std::vector<std::string>& args, const std::vector<std::strin
     std::thread helper([&ctx] { ctx.run(); });
     ctx.run();
     helper.join();
+    // The session may end with an HTTP probe still on the worker pool, which holds this context
+    // and posts its result to it.
+    if (node) node->StopAll();
+    WorkerPool::shared().waitIdle();
     if (!result.error.empty()) {
         std::cerr << "tidewell-probe: " << result.error << "\n";
         return probeExitSetup;

@@ -214,9 +214,11 @@ class Redirector {
             }
             const std::string answer = "HTTP/1.1 302 Found\r\nLocation: " + location_ +
                                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            // Counted before the answer leaves: the prober may report the sample, and the test
+            // read the count, before this thread runs again.
+            ++served_;
             (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             ::close(c);
-            ++served_;
         }
     }
 
