@@ -86,14 +86,54 @@ void Context::unsubscribe(uint64_t id) const {
     state_->callbacks.erase(id);
 }
 
+namespace {
+
+// The timer behind one wait for a context's end. Cancellation may come from any thread, and with
+// a context run by several threads, before the wait has even started: the flag and the timer are
+// therefore only touched under the lock, so an early cancel is seen instead of lost.
+class EndWait {
+  public:
+    explicit EndWait(const asio::any_io_executor& ex) : timer_(ex) {}
+
+    void fire() {
+        std::lock_guard lock(mu_);
+        fired_ = true;
+        timer_.cancel();
+    }
+
+    // Not a coroutine: the caller awaits the operation itself. Ends with the deadline or the
+    // first cancel, whichever comes first.
+    auto wait(Context::Clock::time_point until) {
+        return asio::async_initiate<decltype(asTuple), void(boost::system::error_code)>(
+            [this, until](auto handler) {
+                std::lock_guard lock(mu_);
+                if (fired_) {
+                    auto ex = asio::get_associated_executor(handler, timer_.get_executor());
+                    asio::post(ex, [handler = std::move(handler)]() mutable {
+                        std::move(handler)(boost::system::error_code{});
+                    });
+                    return;
+                }
+                timer_.expires_at(until);
+                timer_.async_wait(std::move(handler));
+            },
+            asTuple);
+    }
+
+  private:
+    std::mutex mu_;
+    bool fired_ = false;  // guarded by mu_
+    asio::steady_timer timer_;
+};
+
+}  // namespace
+
 awaitable<void> Context::waitEnd(std::optional<Clock::time_point> until) const {
     auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex);
-    timer->expires_at(until ? *until : Clock::time_point::max());
-    const uint64_t id = onCancel([timer, ex] {
-        asio::post(ex, [timer] { timer->cancel(); });
-    });
-    co_await timer->async_wait(asTuple);
+    auto end = std::make_shared<EndWait>(ex);
+    const uint64_t id = onCancel([end] { end->fire(); });
+    auto wait = end->wait(until ? *until : Clock::time_point::max());
+    co_await std::move(wait);
     unsubscribe(id);
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include "server/httpprobe/http_test_peers.hpp"
 #include "server/selection/dial_state.hpp"
 #include "tests/e2e/support/asio_peers.hpp"
@@ -374,6 +376,36 @@ TEST(SampleQueue, CloseLetsReadersDrainAndWritersGiveUp) {
     auto waiting = std::async(std::launch::async, [&] { return io.run(empty.take(reader, out)); });
     reader.cancel();
     EXPECT_EQ(waiting.get(), SampleQueue::Took::stopped);
+}
+
+// The node runs its context on several threads: a close that lands while a reader is just
+// starting to wait, its wake-up handled by the other thread, must still end the wait. The close
+// comes after a varying spin so that some land inside that moment.
+TEST(SampleQueue, CloseReachesAReaderOnAContextRunByTwoThreads) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread a([&] { io.run(); }), b([&] { io.run(); });
+    int lost = 0;
+    for (int i = 0; i < 20000 && lost == 0; ++i) {
+        SampleQueue q(1);
+        const Context reader;
+        sampleMsg out;
+        auto took = asio::co_spawn(io, q.take(reader, out), asio::use_future);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(i % 40 * 500);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        q.close();
+        if (took.wait_for(5s) != std::future_status::ready) {
+            ++lost;
+        } else {
+            EXPECT_EQ(took.get(), SampleQueue::Took::closed);
+        }
+    }
+    EXPECT_EQ(lost, 0);
+    work.reset();
+    io.stop();
+    a.join();
+    b.join();
 }
 
 TEST(SampleMsg, JsonKeysInFieldOrder) {
