@@ -91,7 +91,7 @@ namespace {
 // The timer behind one wait for a context's end. Cancellation may come from any thread, and with
 // a context run by several threads, before the wait has even started: the flag and the timer are
 // therefore only touched under the lock, so an early cancel is seen instead of lost.
-class EndWait {
+class EndWait : public std::enable_shared_from_this<EndWait> {
   public:
     explicit EndWait(const asio::any_io_executor& ex) : timer_(ex) {}
 
@@ -106,6 +106,9 @@ class EndWait {
     auto wait(Context::Clock::time_point until) {
         return asio::async_initiate<decltype(asTuple), void(boost::system::error_code)>(
             [this, until](auto handler) {
+                // The completion may run on another thread, and end the wait with this object,
+                // before the lock is let go: held here until after the unlock.
+                const auto keep = shared_from_this();
                 std::lock_guard lock(mu_);
                 if (fired_) {
                     auto ex = asio::get_associated_executor(handler, timer_.get_executor());
