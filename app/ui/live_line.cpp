@@ -33,9 +33,26 @@ int LiveLine::heightForWidth(int width) const {
     return label_->heightForWidth(width);
 }
 
+bool LiveLine::fitsOneLine() const {
+    const QString text = label_->text();
+    if (text.contains(QLatin1Char('\n'))) return false;
+    // A pixel or two of slack for the wrapped layout's own rounding.
+    const int room = label_->contentsRect().width() - 2 * label_->margin() - 2;
+    return label_->fontMetrics().horizontalAdvance(text) <= room;
+}
+
 bool LiveLine::event(QEvent* event) {
     if (event->type() == QEvent::LayoutRequest) {
-        if (heightForWidth(width()) != height()) updateGeometry();
+        // Most new texts still fit on the one line the line already has: a plain measure of
+        // the text says so without the wrapped layout, which cost more than drawing it.
+        const bool oneLine = fitsOneLine();
+        if (oneLine && oneLineHeight_ == height() && oneLineFont_ == label_->font()) return true;
+        const int needed = heightForWidth(width());
+        if (oneLine) {
+            oneLineHeight_ = needed;
+            oneLineFont_ = label_->font();
+        }
+        if (needed != height()) updateGeometry();
         return true;
     }
     return QWidget::event(event);

@@ -2,6 +2,7 @@
 // repaints the line alone, and the page around it is laid out again only when its height changes.
 #pragma once
 
+#include <QFont>
 #include <QLabel>
 #include <QWidget>
 
@@ -31,6 +32,11 @@ class LiveLine : public QWidget {
     // re-lay the whole page, on every sample; here the request stops at this widget, which
     // passes it on only when the text no longer fits the height it was given.
     QLabel* label_;
+    // The height of one line of the label's text at the current font, once measured.
+    int oneLineHeight_ = -1;
+    QFont oneLineFont_;
+
+    bool fitsOneLine() const;
 };
 
 }  // namespace tw::app::ui

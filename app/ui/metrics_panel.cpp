@@ -2,6 +2,7 @@
 #include "app/ui/metrics_panel.hpp"
 
 #include <QFocusEvent>
+#include <QHash>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -142,9 +143,20 @@ class MetricChip : public QLabel {
         QToolTip::hideText();
         QLabel::focusOutEvent(event);
     }
+    bool event(QEvent* event) override {
+        const bool handled = QLabel::event(event);
+        // The style sheet's polish takes the opaque flag away again (it cannot know that the
+        // chip fills its corners itself); without it every new value repainted the page, card
+        // and panel beneath the chip as well.
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) {
+            setAttribute(Qt::WA_OpaquePaintEvent);
+        }
+        return handled;
+    }
     void changeEvent(QEvent* event) override {
         QLabel::changeEvent(event);
         if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+            advances_.clear();
             release();
             widestAdvance_ = characterAdvances(text());
             fit();
@@ -174,10 +186,17 @@ class MetricChip : public QLabel {
     std::string label_;
     int widestAdvance_ = -1;
 
+    // A chip shows few distinct characters (digits, units, its label): each one's advance is
+    // measured once per font.
+    mutable QHash<QChar, int> advances_;
+
     int characterAdvances(const QString& text) const {
-        const QFontMetrics metrics = fontMetrics();
         int sum = 0;
-        for (const QChar c : text) sum += metrics.horizontalAdvance(c);
+        for (const QChar c : text) {
+            auto it = advances_.constFind(c);
+            if (it == advances_.cend()) it = advances_.insert(c, fontMetrics().horizontalAdvance(c));
+            sum += *it;
+        }
         return sum;
     }
 
@@ -336,8 +355,9 @@ void MetricsPanel::setLines(const std::vector<MetricLine>& lines, bool fresh) {
         const MetricLine& line = lines[i];
         if (i < lines_.size() && lines_[i] == line && chip->isVisibleTo(this)) continue;
         const QString text = qs(line.label + " " + line.value);
+        // Screen readers take a label's text as its name; setting the name as well cost an
+        // accessibility update per chip per sample.
         static_cast<MetricChip*>(chip)->showValue(text, line.label, fresh);
-        chip->setAccessibleName(text);
         // The explanation stays while the metric does; setting it again costs a tooltip and an
         // accessibility update at every sample.
         if (const QString explanation = qs(line.explanation); chip->toolTip() != explanation) {

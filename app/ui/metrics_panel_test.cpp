@@ -2,8 +2,11 @@
 // summary card widgets built from them.
 #include "app/ui/metrics_panel.hpp"
 
+#include "app/main/theme.hpp"
+
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
@@ -256,9 +259,19 @@ TEST(MetricsPanelWidget, ChipsShowLabelValueAndExplanation) {
     EXPECT_EQ(texts[11], "用时 2.5 秒");
     for (QLabel* chip : panel.chips()) {
         // Screen readers read what the eye sees, with the explanation as the description.
-        EXPECT_EQ(chip->accessibleName(), chip->text());
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(chip);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->text(QAccessible::Name), chip->text());
         EXPECT_FALSE(chip->toolTip().isEmpty());
-        EXPECT_EQ(chip->accessibleDescription(), chip->toolTip());
+        EXPECT_EQ(reader->text(QAccessible::Description), chip->toolTip());
+    }
+
+    // Under the application's style sheet, whose polish clears the flag, a chip still paints
+    // its whole area, so a new value repaints the chip alone and not the page beneath it.
+    panel.setStyleSheet(theme::styleSheet());
+    for (QLabel* chip : panel.chips()) {
+        chip->ensurePolished();
+        EXPECT_TRUE(chip->testAttribute(Qt::WA_OpaquePaintEvent));
     }
     EXPECT_EQ(panel.chips()[2]->toolTip(), "这种探测把连不上记为失败，不单独叫探测超时。");
 
