@@ -170,10 +170,16 @@ class MetricChip : public QLabel {
         QPainter painter(this);
         painter.fillRect(rect(), theme::cardFill);
         drawFrame(&painter);
-        QStyleOption option;
-        option.initFrom(this);
-        style()->drawItemText(&painter, contentsRect(), int(alignment()), option.palette,
-                              isEnabled(), text(), foregroundRole());
+        // Centred on its one line from the characters' kept advances: the style's text drawing
+        // lays the text out for wrapping and alignment first, most of a chip's paint.
+        const QRect box = contentsRect();
+        const QFontMetricsF metrics(font());
+        const QString shown = text();
+        const qreal x = box.left() + (box.width() - characterAdvances(shown)) / 2.0;
+        const qreal y = box.top() + (box.height() - metrics.height()) / 2.0 + metrics.ascent();
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                       foregroundRole()));
+        painter.drawText(QPointF(x, y), shown);
         if (!hasFocus()) return;
         // A ring inside the chip's own shape, so focus never changes its size.
         painter.setRenderHint(QPainter::Antialiasing);
