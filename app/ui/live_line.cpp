@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QStyleOption>
 
 #include "app/main/theme.hpp"
 
@@ -19,6 +20,7 @@ LiveLine::LiveLine(QLabel* label, QWidget* parent) : QWidget(parent), label_(lab
     // The line lies on a card and paints the card's colour beneath its text itself: a new text
     // then repaints the line alone, not the card, page and window under it.
     setAttribute(Qt::WA_OpaquePaintEvent);
+    label_->installEventFilter(this);
 }
 
 QSize LiveLine::sizeHint() const {
@@ -33,12 +35,44 @@ int LiveLine::heightForWidth(int width) const {
     return label_->heightForWidth(width);
 }
 
-bool LiveLine::fitsOneLine() const {
+bool LiveLine::fitsOneLine() {
     const QString text = label_->text();
     if (text.contains(QLatin1Char('\n'))) return false;
     // A pixel or two of slack for the wrapped layout's own rounding.
     const int room = label_->contentsRect().width() - 2 * label_->margin() - 2;
-    return label_->fontMetrics().horizontalAdvance(text) <= room;
+    return glyphs_.width(text, label_->font()) <= room;
+}
+
+std::optional<QPointF> LiveLine::oneLineOrigin() {
+    const QLabel& l = *label_;
+    const Qt::Alignment align = l.alignment();
+    if (l.textFormat() != Qt::PlainText || l.indent() > 0 || l.layoutDirection() != Qt::LeftToRight ||
+        (align & Qt::AlignHorizontal_Mask) != Qt::AlignLeft ||
+        !(align & (Qt::AlignTop | Qt::AlignVCenter)) ||
+        // A selectable label paints through a text document of its own.
+        (l.textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
+                                     Qt::TextEditable)) ||
+        !LineGlyphs::simple(l.text()) || !fitsOneLine()) {
+        return std::nullopt;
+    }
+    const QRect box = l.contentsRect().adjusted(l.margin(), l.margin(), -l.margin(), -l.margin());
+    return QPointF(box.left(),
+                   glyphs_.baseline(l.text(), l.font(), box, bool(align & Qt::AlignVCenter)));
+}
+
+bool LiveLine::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != label_ || event->type() != QEvent::Paint || label_->text().isEmpty()) {
+        return false;
+    }
+    const auto origin = oneLineOrigin();
+    if (!origin) return false;
+    QPainter painter(label_);
+    // The pen the label's style would take: its palette in its current state.
+    QStyleOption option;
+    option.initFrom(label_);
+    painter.setPen(option.palette.color(label_->foregroundRole()));
+    glyphs_.draw(painter, *origin, label_->text(), label_->font());
+    return true;
 }
 
 bool LiveLine::event(QEvent* event) {

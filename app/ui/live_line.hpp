@@ -1,10 +1,14 @@
 // A wrapped line of text that changes many times a second (the live counts of a run): a new text
 // repaints the line alone, and the page around it is laid out again only when its height changes.
+// While the text is one plain line the line draws it itself.
 #pragma once
 
 #include <QFont>
 #include <QLabel>
 #include <QWidget>
+#include <optional>
+
+#include "app/ui/line_glyphs.hpp"
 
 namespace tw::app::ui {
 
@@ -24,6 +28,7 @@ class LiveLine : public QWidget {
 
   protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -36,7 +41,13 @@ class LiveLine : public QWidget {
     int oneLineHeight_ = -1;
     QFont oneLineFont_;
 
-    bool fitsOneLine() const;
+    // The label's text drawn from kept glyphs while it is one plain line: the label's own
+    // paint lays the text out for wrapping and shapes it again at every new text.
+    LineGlyphs glyphs_;
+
+    bool fitsOneLine();
+    // Where the label's own paint would put its one line, when this line can draw it instead.
+    std::optional<QPointF> oneLineOrigin();
 };
 
 }  // namespace tw::app::ui

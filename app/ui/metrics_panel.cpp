@@ -2,7 +2,6 @@
 #include "app/ui/metrics_panel.hpp"
 
 #include <QFocusEvent>
-#include <QHash>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -11,11 +10,13 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "app/main/theme.hpp"
 #include "app/models/address_family.hpp"
 #include "app/ui/flow_layout.hpp"
 #include "app/ui/formatting.hpp"
+#include "app/ui/line_glyphs.hpp"
 #include "app/ui/wrapped_label.hpp"
 
 namespace tw::app {
@@ -117,11 +118,10 @@ class MetricChip : public QLabel {
         if (fresh || label != label_) release();
         label_ = label;
         setText(text);
-        // The label's own size hint lays the text out several times over; the characters' own
-        // advances tell whether the chip must grow at all, and mostly it need not. They leave
-        // out kerning, a pixel or so that the chip's padding takes up; when it grows, its size
-        // comes from the exact hint.
-        const int advance = characterAdvances(text);
+        // The label's own size hint lays the text out several times over; the kept glyphs'
+        // advances tell whether the chip must grow at all, and mostly it need not. When it
+        // grows, its size comes from the exact hint.
+        const int advance = int(std::ceil(glyphs_.width(text, font())));
         if (advance > widestAdvance_) {
             widestAdvance_ = advance;
             fit();
@@ -156,9 +156,8 @@ class MetricChip : public QLabel {
     void changeEvent(QEvent* event) override {
         QLabel::changeEvent(event);
         if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-            advances_.clear();
             release();
-            widestAdvance_ = characterAdvances(text());
+            widestAdvance_ = int(std::ceil(glyphs_.width(text(), font())));
             fit();
         }
     }
@@ -168,18 +167,22 @@ class MetricChip : public QLabel {
         // the chips were drawn twice per sample. A chip's text is one plain line, drawn here
         // as the label would draw it without a document.
         QPainter painter(this);
+        // The card's colour in the corners, then the chip's own rounded background: an opaque
+        // widget is given no styled background, it draws it itself.
         painter.fillRect(rect(), theme::cardFill);
+        QStyleOption option;
+        option.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
         drawFrame(&painter);
-        // Centred on its one line from the characters' kept advances: the style's text drawing
-        // lays the text out for wrapping and alignment first, most of a chip's paint.
+        // Centred on its one line from the kept glyphs: the style's text drawing lays the text
+        // out for wrapping and alignment and shapes it again, most of a chip's paint.
         const QRect box = contentsRect();
-        const QFontMetricsF metrics(font());
         const QString shown = text();
-        const qreal x = box.left() + (box.width() - characterAdvances(shown)) / 2.0;
-        const qreal y = box.top() + (box.height() - metrics.height()) / 2.0 + metrics.ascent();
+        const qreal x = box.left() + (box.width() - glyphs_.width(shown, font())) / 2.0;
+        const qreal y = glyphs_.baseline(shown, font(), box, true);
         painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
                                        foregroundRole()));
-        painter.drawText(QPointF(x, y), shown);
+        glyphs_.draw(painter, QPointF(x, y), shown, font());
         if (!hasFocus()) return;
         // A ring inside the chip's own shape, so focus never changes its size.
         painter.setRenderHint(QPainter::Antialiasing);
@@ -192,19 +195,9 @@ class MetricChip : public QLabel {
     std::string label_;
     int widestAdvance_ = -1;
 
-    // A chip shows few distinct characters (digits, units, its label): each one's advance is
-    // measured once per font.
-    mutable QHash<QChar, int> advances_;
-
-    int characterAdvances(const QString& text) const {
-        int sum = 0;
-        for (const QChar c : text) {
-            auto it = advances_.constFind(c);
-            if (it == advances_.cend()) it = advances_.insert(c, fontMetrics().horizontalAdvance(c));
-            sum += *it;
-        }
-        return sum;
-    }
+    // A chip shows few distinct characters (digits, units, its label), each one looked up once
+    // per font.
+    ui::LineGlyphs glyphs_;
 
     void release() {
         widestAdvance_ = -1;

@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QTest>
@@ -274,6 +275,21 @@ TEST(MetricsPanelWidget, ChipsShowLabelValueAndExplanation) {
         EXPECT_TRUE(chip->testAttribute(Qt::WA_OpaquePaintEvent));
     }
     EXPECT_EQ(panel.chips()[2]->toolTip(), "这种探测把连不上记为失败，不单独叫探测超时。");
+    // A chip draws its background and line itself, exactly as a plain label of its look would.
+    for (QLabel* chip : panel.chips()) {
+        QLabel plain(chip->text(), &panel);
+        theme::setRole(&plain, theme::Role::Chip);
+        plain.setAlignment(Qt::AlignCenter);
+        plain.setFont(chip->font());
+        plain.ensurePolished();
+        plain.resize(chip->size());
+        const auto inside = [&](QLabel& label) {
+            QImage image(label.size(), QImage::Format_ARGB32_Premultiplied);
+            label.render(&image);
+            return image.copy(chip->contentsRect());
+        };
+        EXPECT_EQ(inside(*chip), inside(plain)) << chip->text().toStdString();
+    }
 
     // A later sample updates the figures in place.
     s.sent = 4;

@@ -1,0 +1,286 @@
+// One line of plain text drawn from glyphs kept per character.
+#include "app/ui/line_glyphs.hpp"
+
+#include <QGlyphRun>
+#include <QPainter>
+#include <QTextLayout>
+#include <algorithm>
+
+namespace tw::app::ui {
+
+namespace {
+
+bool shapedOnItsOwn(QChar::Script script) {
+    switch (script) {
+        case QChar::Script_Latin:
+        case QChar::Script_Greek:
+        case QChar::Script_Cyrillic:
+        case QChar::Script_Han:
+        case QChar::Script_Hiragana:
+        case QChar::Script_Katakana:
+        case QChar::Script_Bopomofo:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A letter of `script` and a space, set before a character so that the layout shapes the
+// character in that script; nothing for a text with no letters at all.
+QString contextOf(QChar::Script script) {
+    switch (script) {
+        case QChar::Script_Latin:
+            return QStringLiteral("a ");
+        case QChar::Script_Greek:
+            return QStringLiteral("α ");
+        case QChar::Script_Cyrillic:
+            return QStringLiteral("а ");
+        case QChar::Script_Han:
+            return QStringLiteral("一 ");
+        case QChar::Script_Hiragana:
+            return QStringLiteral("あ ");
+        case QChar::Script_Katakana:
+            return QStringLiteral("ア ");
+        case QChar::Script_Bopomofo:
+            return QStringLiteral("ㄅ ");
+        default:
+            return {};
+    }
+}
+
+// Ideographs, kana and spaces sit on their fixed advances; other neighbours (Latin letters,
+// digits, punctuation) may be kerned or joined by the font.
+bool fixedAdvance(QChar c) {
+    if (c.isSpace()) return true;
+    switch (c.script()) {
+        case QChar::Script_Han:
+        case QChar::Script_Hiragana:
+        case QChar::Script_Katakana:
+        case QChar::Script_Bopomofo:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The glyphs of a text as the layout sets it on one line, across the fonts it draws from.
+struct Shaped {
+    QList<quint32> glyphs;
+    QList<QRawFont> fonts;
+    QList<qreal> x;
+    qreal width = 0;
+};
+
+Shaped shape(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    layout.setCacheEnabled(false);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    Shaped shaped;
+    if (!line.isValid()) return shaped;
+    shaped.width = line.horizontalAdvance();
+    // The layout hands out one run per font, so a line that mixes fonts comes back grouped by
+    // font; a left-to-right line is put back in order by position.
+    struct Placed {
+        qreal x;
+        quint32 glyph;
+        QRawFont font;
+    };
+    std::vector<Placed> placed;
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        const QList<quint32> indexes = run.glyphIndexes();
+        const QList<QPointF> positions = run.positions();
+        for (qsizetype i = 0; i < indexes.size(); ++i) {
+            placed.push_back({positions[i].x(), indexes[i], run.rawFont()});
+        }
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& a, const Placed& b) { return a.x < b.x; });
+    for (const Placed& p : placed) {
+        shaped.glyphs.push_back(p.glyph);
+        shaped.fonts.push_back(p.font);
+        shaped.x.push_back(p.x);
+    }
+    return shaped;
+}
+
+}  // namespace
+
+bool LineGlyphs::simple(const QString& text) {
+    for (const QChar c : text) {
+        if (c.isSurrogate() || c.isMark() || c.category() == QChar::Separator_Line ||
+            c.category() == QChar::Separator_Paragraph || c.category() == QChar::Other_Control ||
+            c.category() == QChar::Other_Format) {
+            return false;
+        }
+        if (c.script() != QChar::Script_Common && !shapedOnItsOwn(c.script())) return false;
+        switch (c.direction()) {
+            case QChar::DirL:
+            case QChar::DirWS:
+            case QChar::DirEN:
+            case QChar::DirES:
+            case QChar::DirET:
+            case QChar::DirCS:
+            case QChar::DirON:
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+void LineGlyphs::use(const QFont& font) {
+    if (hasFont_ && font == font_) return;
+    font_ = font;
+    hasFont_ = true;
+    glyphs_.clear();
+    kerning_.clear();
+    fonts_.clear();
+}
+
+int LineGlyphs::fontIndex(const QRawFont& raw) {
+    std::size_t i = 0;
+    while (i < fonts_.size() && !(fonts_[i] == raw)) ++i;
+    if (i == fonts_.size()) fonts_.push_back(raw);
+    return int(i);
+}
+
+LineGlyphs::Glyph LineGlyphs::glyph(QChar c, QChar::Script script) {
+    const quint32 key = (quint32(script) << 16) | c.unicode();
+    if (auto it = glyphs_.constFind(key); it != glyphs_.cend()) return *it;
+    // Laid out once, after a letter of its script: the layout picks the font that has the
+    // character (the first family or a fallback) and the glyph it takes in that script (a
+    // digit may look different among Latin letters than among ideographs), and says how far
+    // the pen moves after it.
+    Glyph g;
+    const QString context = contextOf(script);
+    const Shaped shaped = shape(context + c, font_);
+    if (shaped.glyphs.size() == context.size() + 1) {
+        g.font = fontIndex(shaped.fonts.back());
+        g.index = shaped.glyphs.back();
+        g.advance = shaped.width - shaped.x.back();
+    }
+    glyphs_.insert(key, g);
+    return g;
+}
+
+std::optional<qreal> LineGlyphs::kerning(QChar a, QChar b, QChar::Script script) {
+    if (fixedAdvance(a) || fixedAdvance(b)) return 0.0;
+    const quint64 key = (quint64(script) << 32) | (quint64(a.unicode()) << 16) | b.unicode();
+    if (auto it = kerning_.constFind(key); it != kerning_.cend()) return *it;
+    // The pair laid out together, once: where the second glyph lands against the first one's
+    // own advance.
+    std::optional<qreal> shift;
+    const QString context = contextOf(script);
+    const Shaped shaped = shape(context + a + b, font_);
+    const Glyph first = glyph(a, script);
+    const Glyph second = glyph(b, script);
+    const qsizetype n = shaped.glyphs.size();
+    if (n == context.size() + 2 && shaped.glyphs[n - 2] == first.index &&
+        shaped.glyphs[n - 1] == second.index) {
+        shift = shaped.x[n - 1] - shaped.x[n - 2] - first.advance;
+    }
+    kerning_.insert(key, shift);
+    return shift;
+}
+
+bool LineGlyphs::prepare(const QString& text) {
+    scripts_.clear();
+    if (!simple(text)) return false;
+    // Digits, spaces and punctuation are shaped in the script of the letters before them, or
+    // of the first letters after them at the start of the text.
+    QChar::Script current = QChar::Script_Common;
+    for (const QChar c : text) {
+        if (c.script() != QChar::Script_Common) current = c.script();
+        scripts_.push_back(current);
+    }
+    if (!scripts_.empty() && scripts_.front() == QChar::Script_Common) {
+        const auto first = std::find_if(scripts_.begin(), scripts_.end(),
+                                        [](QChar::Script s) { return s != QChar::Script_Common; });
+        if (first != scripts_.end()) std::fill(scripts_.begin(), first, *first);
+    }
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar::Script script = scripts_[std::size_t(i)];
+        if (glyph(text[i], script).font < 0) return false;
+        if (i > 0 && !kerning(text[i - 1], text[i], script)) return false;
+    }
+    return true;
+}
+
+qreal LineGlyphs::width(const QString& text, const QFont& font) {
+    use(font);
+    if (!prepare(text)) return QFontMetricsF(font).horizontalAdvance(text);
+    qreal sum = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar::Script script = scripts_[std::size_t(i)];
+        sum += glyph(text[i], script).advance;
+        if (i > 0) sum += *kerning(text[i - 1], text[i], script);
+    }
+    return sum;
+}
+
+qreal LineGlyphs::baseline(const QString& text, const QFont& font, const QRect& box,
+                          bool centred) {
+    use(font);
+    const QFontMetricsF metrics(font);
+    qreal ascent = metrics.ascent();
+    qreal descent = metrics.descent();
+    if (prepare(text)) {
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QRawFont& raw =
+                fonts_[std::size_t(glyph(text[i], scripts_[std::size_t(i)]).font)];
+            ascent = std::max(ascent, raw.ascent());
+            descent = std::max(descent, raw.descent());
+        }
+    } else {
+        QTextLayout layout(text, font);
+        layout.beginLayout();
+        const QTextLine line = layout.createLine();
+        layout.endLayout();
+        ascent = line.ascent();
+        descent = line.descent();
+    }
+    const qreal top = centred ? (box.height() - (ascent + descent)) / 2 : 0;
+    return box.top() + top + ascent;
+}
+
+void LineGlyphs::draw(QPainter& painter, QPointF origin, const QString& text, const QFont& font) {
+    use(font);
+    if (!prepare(text)) {
+        painter.setFont(font);
+        painter.drawText(origin, text);
+        return;
+    }
+    // Runs of characters from the same font, each placed where the previous one's advance ends.
+    QList<quint32> indexes;
+    QList<QPointF> positions;
+    int runFont = -1;
+    qreal x = 0;
+    const auto flush = [&] {
+        if (indexes.isEmpty()) return;
+        QGlyphRun run;
+        run.setRawFont(fonts_[std::size_t(runFont)]);
+        run.setGlyphIndexes(indexes);
+        run.setPositions(positions);
+        painter.drawGlyphRun(origin, run);
+        indexes.clear();
+        positions.clear();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar::Script script = scripts_[std::size_t(i)];
+        const Glyph g = glyph(text[i], script);
+        if (i > 0) x += *kerning(text[i - 1], text[i], script);
+        if (g.font != runFont) {
+            flush();
+            runFont = g.font;
+        }
+        indexes.push_back(g.index);
+        positions.push_back(QPointF(x, 0));
+        x += g.advance;
+    }
+    flush();
+}
+
+}  // namespace tw::app::ui
