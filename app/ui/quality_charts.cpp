@@ -230,6 +230,7 @@ void ChartArea::invalidate() {
 void ChartArea::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) {
         tickLabels_.clear();
+        labelHeight_ = -1;
         invalidate();
     }
     QWidget::changeEvent(event);
@@ -267,14 +268,18 @@ void ChartArea::paintEvent(QPaintEvent* event) {
     painter.drawPixmap(0, 0, cache_);
 }
 
-const QStaticText& ChartArea::tickLabel(const QString& text, const QFont& font) {
-    if (auto it = tickLabels_.constFind(text); it != tickLabels_.cend()) return *it;
+const QStaticText& ChartArea::tickLabel(TickAxis axis, double value, const QFont& font) {
+    // A value label's decimals follow the axis's top, so its key does too.
+    const int kind = axis == TickAxis::Seconds ? 0 : scale_.maxY >= 5 ? 1 : 2;
+    const std::pair<int, double> key(kind, value);
+    if (auto it = tickLabels_.constFind(key); it != tickLabels_.cend()) return *it;
     // A long run walks through many time labels; the ones on screen are soon laid out again.
     if (tickLabels_.size() >= 64) tickLabels_.clear();
-    QStaticText label(text);
+    QStaticText label(qs(axis == TickAxis::Seconds ? formatSecondsTick(value)
+                                                   : formatTick(value, scale_.maxY)));
     label.setTextFormat(Qt::PlainText);
     label.prepare(QTransform(), font);
-    return *tickLabels_.insert(text, label);
+    return *tickLabels_.insert(key, label);
 }
 
 void ChartArea::paintPicture(QPainter& painter) {
@@ -322,7 +327,17 @@ void ChartArea::paintChart(QPainter& painter) {
         area << QPointF(run.back().x(), plot.bottom()) << QPointF(run.front().x(), plot.bottom());
         areas.addPolygon(area);
         areas.closeSubpath();
-        for (std::size_t i = 1; i < run.size(); ++i) segments.emplace_back(run[i - 1], run[i]);
+        for (std::size_t i = 1; i < run.size(); ++i) {
+            // A level stretch (a rate that stays at 0 %) is drawn as one segment: each piece
+            // costs the rasteriser a start of its own, for the same line.
+            const bool level = run[i - 1].y() == run[i].y();
+            if (level && i > 1 && segments.back().y1() == segments.back().y2() &&
+                segments.back().p2() == run[i - 1]) {
+                segments.back().setP2(run[i]);
+            } else {
+                segments.emplace_back(run[i - 1], run[i]);
+            }
+        }
     }
 
     // The area under the line is 10 % of the series colour over the card, painted as that blend
@@ -344,7 +359,7 @@ void ChartArea::paintChart(QPainter& painter) {
     QFont labelFont = font();
     labelFont.setPixelSize(labelPixels);
     painter.setFont(labelFont);
-    const QFontMetricsF metrics(labelFont);
+    if (labelHeight_ < 0) labelHeight_ = QFontMetricsF(labelFont).height();
 
     // Grid and value labels. Lines sit on half pixels so that a 1-pixel line stays sharp.
     const auto crisp = [](double v) { return std::floor(v) + 0.5; };
@@ -356,14 +371,14 @@ void ChartArea::paintChart(QPainter& painter) {
     };
     const int ySteps = std::min(1000, int(std::floor(s.maxY / s.yStep + 1e-9)));
     const double yStepPixels = s.yStep / s.maxY * plot.height();
-    const int yStride = labelStride(yStepPixels, metrics.height() + 2);
+    const int yStride = labelStride(yStepPixels, labelHeight_ + 2);
     for (int k = 0; k <= ySteps; ++k) {
         const double value = k * s.yStep;
         const double y = crisp(position({s.minX, value}).y());
         if (k > 0) gridLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
         if (k % yStride != 0) continue;
         painter.setPen(theme::secondaryText);
-        const QStaticText& label = tickLabel(qs(formatTick(value, s.maxY)), labelFont);
+        const QStaticText& label = tickLabel(TickAxis::Value, value, labelFont);
         // Right-aligned against the plot, centred on its grid line.
         const QSizeF size = label.size();
         painter.drawStaticText(QPointF(leftBand - labelGap - size.width(), y - size.height() / 2),
@@ -377,7 +392,10 @@ void ChartArea::paintChart(QPainter& painter) {
 
     // Time labels at fixed steps from zero, as many as fit without touching.
     const double xStepPixels = s.xStep / (s.maxX - s.minX) * plot.width();
-    const double widest = tickLabel(qs(formatSecondsTick(s.maxX)), labelFont).size().width();
+    // The widest time label is the last one's, taken at the next whole second: the exact end
+    // changes at every sample and would lay out a new label each time.
+    const double widest =
+        tickLabel(TickAxis::Seconds, std::ceil(s.maxX), labelFont).size().width();
     const int xStride = labelStride(xStepPixels, widest + 8);
     double step = s.xStep * xStride;
     // The first seconds of a run may hold no multiple of the step; whole seconds label them.
@@ -386,11 +404,11 @@ void ChartArea::paintChart(QPainter& painter) {
     }
     painter.setPen(theme::secondaryText);
     for (double t = std::ceil(s.minX / step - 1e-9) * step; t <= s.maxX + 1e-9; t += step) {
-        const QStaticText& label = tickLabel(qs(formatSecondsTick(t)), labelFont);
+        const QStaticText& label = tickLabel(TickAxis::Seconds, t, labelFont);
         const double labelWidth = label.size().width();
         const double w = labelWidth + labelGap;
         const double x = position({t, 0}).x();
-        QRectF box(x - w / 2, plot.bottom() + 4, w, metrics.height());
+        QRectF box(x - w / 2, plot.bottom() + 4, w, labelHeight_);
         // Keep the last label inside the widget instead of cutting it off.
         if (box.right() > width()) box.moveRight(width());
         painter.drawStaticText(QPointF(box.center().x() - labelWidth / 2, box.top()), label);

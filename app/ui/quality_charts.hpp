@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/probe/probe_view.hpp"
@@ -66,8 +67,10 @@ class ChartArea : public QWidget {
     void invalidate();
     void paintPicture(QPainter& painter);
     void paintChart(QPainter& painter);
-    // A tick label laid out once in `font` and drawn from that layout afterwards.
-    const QStaticText& tickLabel(const QString& text, const QFont& font);
+    enum class TickAxis { Value, Seconds };
+    // The label of a tick at `value` on `axis`, laid out once in `font` and drawn from that
+    // layout afterwards.
+    const QStaticText& tickLabel(TickAxis axis, double value, const QFont& font);
 
     ChartSeries series_;
     QColor color_;
@@ -85,7 +88,9 @@ class ChartArea : public QWidget {
     bool cacheStale_ = true;  // the last picture went straight to the screen, not into cache_
     // Tick labels repeat from one sample to the next, and laying each one out again at every
     // paint was a good part of a chart's time during a run.
-    QHash<QString, QStaticText> tickLabels_;
+    // Kept by axis and value, so a paint neither formats nor hashes their texts.
+    QHash<std::pair<int, double>, QStaticText> tickLabels_;
+    qreal labelHeight_ = -1;  // of the label font, once measured
 };
 
 // One chart in its card: the heading "title（unit）" above a 168-pixel chart area. The area
