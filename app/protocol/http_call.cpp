@@ -205,6 +205,10 @@ QCoro::Task<QByteArray> HttpCall::readAll(qint64 maxBytes) {
 
 // ---- HttpClient ---------------------------------------------------------------------------
 
+namespace {
+constexpr qint64 readBufferBytes = 256 * 1024;
+}
+
 HttpClient::HttpClient() : manager_(std::make_unique<QNetworkAccessManager>()) {
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     // Replies stay in memory only; nothing of a node's or center's answers is cached on disk.
@@ -246,6 +250,10 @@ QCoro::Task<std::unique_ptr<HttpCall>> HttpClient::open(const HttpRequest& reque
     }
     QNetworkReply* reply = request.jsonBody ? manager_->sendCustomRequest(req, request.method, body)
                                             : manager_->sendCustomRequest(req, request.method);
+    // A node's stream may arrive faster than the page takes its samples (a backlog after a
+    // stall, a node on the same machine): the reply holds at most this much, and the rest waits
+    // in the connection instead of piling up in the application's memory.
+    reply->setReadBufferSize(readBufferBytes);
     std::unique_ptr<HttpCall> call(new HttpCall(reply, request));
     co_await call->waitForStart();
     co_return call;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
 #include <QTimer>
 
 #include "app/testing/await.hpp"
@@ -166,6 +167,36 @@ TEST(HttpCall, ClosingTheClientEndsItsCalls) {
     settle(std::move(task));
     EXPECT_EQ(chunks, std::vector<QByteArray>{"first"});
     EXPECT_EQ(failure, HttpFailure::cancelled);
+}
+
+TEST(HttpCall, AnAnswerFasterThanItIsReadWaitsInTheConnection) {
+    // Sixteen megabytes sent at once while the reader is busy elsewhere: the reply holds a
+    // bounded part of them, and every byte still arrives.
+    const QByteArray body(16 << 20, 'x');
+    ScriptedPeer peer(
+        [&](const PeerRequest&, QTcpSocket& s) { testing::writeAnswer(s, 200, body); });
+    HttpClient client;
+    HttpRequest request;
+    request.url = QUrl(QString::fromStdString(peer.url()));
+    request.completeWithin = 60s;
+    qint64 first = 0;
+    qint64 total = 0;
+    auto reader = [&]() -> QCoro::Task<void> {
+        auto call = co_await client.open(request);
+        QTest::qWait(500);
+        QByteArray chunk = co_await call->nextChunk();
+        first = chunk.size();
+        total = first;
+        while (true) {
+            chunk = co_await call->nextChunk();
+            if (chunk.isEmpty()) break;
+            total += chunk.size();
+        }
+    };
+    settle(reader());
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, 1 << 20);
+    EXPECT_EQ(total, body.size());
 }
 
 }  // namespace
