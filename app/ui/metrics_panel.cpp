@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QStyle>
 #include <QStyleOption>
 #include <QToolTip>
@@ -151,6 +152,10 @@ class MetricChip : public QLabel {
         if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) {
             setAttribute(Qt::WA_OpaquePaintEvent);
         }
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange ||
+            event->type() == QEvent::PaletteChange) {
+            backgroundStale_ = true;
+        }
         return handled;
     }
     void changeEvent(QEvent* event) override {
@@ -167,13 +172,7 @@ class MetricChip : public QLabel {
         // the chips were drawn twice per sample. A chip's text is one plain line, drawn here
         // as the label would draw it without a document.
         QPainter painter(this);
-        // The card's colour in the corners, then the chip's own rounded background: an opaque
-        // widget is given no styled background, it draws it itself.
-        painter.fillRect(rect(), theme::cardFill);
-        QStyleOption option;
-        option.initFrom(this);
-        style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
-        drawFrame(&painter);
+        painter.drawPixmap(0, 0, background());
         // Centred on its one line from the kept glyphs: the style's text drawing lays the text
         // out for wrapping and alignment and shapes it again, most of a chip's paint.
         const QRect box = contentsRect();
@@ -194,6 +193,32 @@ class MetricChip : public QLabel {
   private:
     std::string label_;
     int widestAdvance_ = -1;
+    // The card's colour in the corners and the chip's own rounded background, as the style
+    // draws them for this size and state (an opaque widget is given no styled background, it
+    // draws it itself). The style's rounded fill cost a quarter of a chip's paint, at every
+    // new value; the chip's size stays put during a run, so it is drawn once.
+    QPixmap background_;
+    QStyle::State backgroundState_;
+    bool backgroundStale_ = true;
+
+    const QPixmap& background() {
+        QStyleOption option;
+        option.initFrom(this);
+        const qreal ratio = devicePixelRatioF();
+        const QSize pixels = (QSizeF(size()) * ratio).toSize();
+        if (backgroundStale_ || background_.size() != pixels ||
+            background_.devicePixelRatio() != ratio || backgroundState_ != option.state) {
+            background_ = QPixmap(pixels);
+            background_.setDevicePixelRatio(ratio);
+            background_.fill(theme::cardFill);
+            QPainter painter(&background_);
+            style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+            drawFrame(&painter);
+            backgroundState_ = option.state;
+            backgroundStale_ = false;
+        }
+        return background_;
+    }
 
     // A chip shows few distinct characters (digits, units, its label), each one looked up once
     // per font.
