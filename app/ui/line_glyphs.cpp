@@ -138,6 +138,7 @@ void LineGlyphs::use(const QFont& font) {
     glyphs_.clear();
     kerning_.clear();
     fonts_.clear();
+    laidOut_ = false;
 }
 
 int LineGlyphs::fontIndex(const QRawFont& raw) {
@@ -187,10 +188,16 @@ std::optional<qreal> LineGlyphs::kerning(QChar a, QChar b, QChar::Script script)
 }
 
 bool LineGlyphs::prepare(const QString& text) {
-    scripts_.clear();
+    if (laidOut_ && text == laidText_) return laid_.drawable;
+    laidText_ = text;
+    laidOut_ = true;
+    laid_.drawable = false;
+    laid_.glyphs.clear();
+    laid_.width = 0;
     if (!simple(text)) return false;
     // Digits, spaces and punctuation are shaped in the script of the letters before them, or
     // of the first letters after them at the start of the text.
+    scripts_.clear();
     QChar::Script current = QChar::Script_Common;
     for (const QChar c : text) {
         if (c.script() != QChar::Script_Common) current = c.script();
@@ -201,46 +208,51 @@ bool LineGlyphs::prepare(const QString& text) {
                                         [](QChar::Script s) { return s != QChar::Script_Common; });
         if (first != scripts_.end()) std::fill(scripts_.begin(), first, *first);
     }
+    const QFontMetricsF metrics(font_);
+    laid_.ascent = metrics.ascent();
+    laid_.descent = metrics.descent();
+    qreal x = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar::Script script = scripts_[std::size_t(i)];
-        if (glyph(text[i], script).font < 0) return false;
-        if (i > 0 && !kerning(text[i - 1], text[i], script)) return false;
+        const Glyph g = glyph(text[i], script);
+        if (g.font < 0) return false;
+        if (i > 0) {
+            const auto shift = kerning(text[i - 1], text[i], script);
+            if (!shift) return false;
+            x += *shift;
+        }
+        laid_.glyphs.push_back({g.font, g.index, x});
+        x += g.advance;
+        const QRawFont& raw = fonts_[std::size_t(g.font)];
+        laid_.ascent = std::max(laid_.ascent, raw.ascent());
+        laid_.descent = std::max(laid_.descent, raw.descent());
     }
+    laid_.width = x;
+    laid_.drawable = true;
     return true;
 }
 
 qreal LineGlyphs::width(const QString& text, const QFont& font) {
     use(font);
     if (!prepare(text)) return QFontMetricsF(font).horizontalAdvance(text);
-    qreal sum = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar::Script script = scripts_[std::size_t(i)];
-        sum += glyph(text[i], script).advance;
-        if (i > 0) sum += *kerning(text[i - 1], text[i], script);
-    }
-    return sum;
+    return laid_.width;
 }
 
 qreal LineGlyphs::baseline(const QString& text, const QFont& font, const QRect& box,
                           bool centred) {
     use(font);
-    const QFontMetricsF metrics(font);
-    qreal ascent = metrics.ascent();
-    qreal descent = metrics.descent();
-    if (prepare(text)) {
-        for (qsizetype i = 0; i < text.size(); ++i) {
-            const QRawFont& raw =
-                fonts_[std::size_t(glyph(text[i], scripts_[std::size_t(i)]).font)];
-            ascent = std::max(ascent, raw.ascent());
-            descent = std::max(descent, raw.descent());
-        }
-    } else {
+    qreal ascent = 0;
+    qreal descent = 0;
+    if (!prepare(text)) {
         QTextLayout layout(text, font);
         layout.beginLayout();
         const QTextLine line = layout.createLine();
         layout.endLayout();
         ascent = line.ascent();
         descent = line.descent();
+    } else {
+        ascent = laid_.ascent;
+        descent = laid_.descent;
     }
     const qreal top = centred ? (box.height() - (ascent + descent)) / 2 : 0;
     return box.top() + top + ascent;
@@ -253,11 +265,10 @@ void LineGlyphs::draw(QPainter& painter, QPointF origin, const QString& text, co
         painter.drawText(origin, text);
         return;
     }
-    // Runs of characters from the same font, each placed where the previous one's advance ends.
+    // Runs of characters from the same font.
     QList<quint32> indexes;
     QList<QPointF> positions;
     int runFont = -1;
-    qreal x = 0;
     const auto flush = [&] {
         if (indexes.isEmpty()) return;
         QGlyphRun run;
@@ -268,17 +279,13 @@ void LineGlyphs::draw(QPainter& painter, QPointF origin, const QString& text, co
         indexes.clear();
         positions.clear();
     };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar::Script script = scripts_[std::size_t(i)];
-        const Glyph g = glyph(text[i], script);
-        if (i > 0) x += *kerning(text[i - 1], text[i], script);
+    for (const Placed& g : laid_.glyphs) {
         if (g.font != runFont) {
             flush();
             runFont = g.font;
         }
         indexes.push_back(g.index);
-        positions.push_back(QPointF(x, 0));
-        x += g.advance;
+        positions.push_back(QPointF(g.x, 0));
     }
     flush();
 }

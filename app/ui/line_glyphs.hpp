@@ -40,8 +40,8 @@ class LineGlyphs {
         qreal advance = 0;
     };
     void use(const QFont& font);
-    // Whether `text` can be drawn from kept glyphs, with the script each character is shaped in
-    // left in scripts_.
+    // Whether `text` can be drawn from kept glyphs, with its glyphs placed in laid_. A chip
+    // measures, centres and draws the same text in turn, so the last text's placing is kept.
     bool prepare(const QString& text);
     Glyph glyph(QChar c, QChar::Script script);
     // How much closer (or further) the font sets `b` after `a` than their own advances say;
@@ -56,6 +56,22 @@ class LineGlyphs {
     // The fonts the characters came from: the first family, or a fallback for what it lacks.
     std::vector<QRawFont> fonts_;
     std::vector<QChar::Script> scripts_;
+
+    struct Placed {
+        int font;
+        quint32 index;
+        qreal x;
+    };
+    struct Laid {
+        bool drawable = false;
+        std::vector<Placed> glyphs;
+        qreal width = 0;
+        qreal ascent = 0;  // of the tallest font among its glyphs and the font's own
+        qreal descent = 0;
+    };
+    QString laidText_;
+    bool laidOut_ = false;
+    Laid laid_;
 };
 
 }  // namespace tw::app::ui
