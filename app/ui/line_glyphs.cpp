@@ -10,57 +10,40 @@ namespace tw::app::ui {
 
 namespace {
 
-bool shapedOnItsOwn(QChar::Script script) {
-    switch (script) {
-        case QChar::Script_Latin:
-        case QChar::Script_Greek:
-        case QChar::Script_Cyrillic:
-        case QChar::Script_Han:
-        case QChar::Script_Hiragana:
-        case QChar::Script_Katakana:
-        case QChar::Script_Bopomofo:
-            return true;
-        default:
-            return false;
+// The scripts drawn from kept glyphs. Each comes with a letter and a space to set before a
+// character so that the layout shapes the character in that script, and whether its letters
+// sit on their fixed advances (ideographs, kana) or may be kerned or joined by the font.
+struct ScriptTraits {
+    QChar::Script script;
+    const char16_t* context;
+    bool fixedAdvance;
+};
+constexpr ScriptTraits drawnScripts[] = {
+    {QChar::Script_Latin, u"a ", false},    {QChar::Script_Greek, u"α ", false},
+    {QChar::Script_Cyrillic, u"а ", false}, {QChar::Script_Han, u"一 ", true},
+    {QChar::Script_Hiragana, u"あ ", true}, {QChar::Script_Katakana, u"ア ", true},
+    {QChar::Script_Bopomofo, u"ㄅ ", true},
+};
+
+const ScriptTraits* traitsOf(QChar::Script script) {
+    for (const ScriptTraits& t : drawnScripts) {
+        if (t.script == script) return &t;
     }
+    return nullptr;
 }
 
-// A letter of `script` and a space, set before a character so that the layout shapes the
-// character in that script; nothing for a text with no letters at all.
+// The context for a character of `script`; nothing for a text with no letters at all.
 QString contextOf(QChar::Script script) {
-    switch (script) {
-        case QChar::Script_Latin:
-            return QStringLiteral("a ");
-        case QChar::Script_Greek:
-            return QStringLiteral("α ");
-        case QChar::Script_Cyrillic:
-            return QStringLiteral("а ");
-        case QChar::Script_Han:
-            return QStringLiteral("一 ");
-        case QChar::Script_Hiragana:
-            return QStringLiteral("あ ");
-        case QChar::Script_Katakana:
-            return QStringLiteral("ア ");
-        case QChar::Script_Bopomofo:
-            return QStringLiteral("ㄅ ");
-        default:
-            return {};
-    }
+    const ScriptTraits* t = traitsOf(script);
+    return t ? QString::fromUtf16(t->context) : QString();
 }
 
-// Ideographs, kana and spaces sit on their fixed advances; other neighbours (Latin letters,
-// digits, punctuation) may be kerned or joined by the font.
+// Spaces and the letters of some scripts sit on their fixed advances; other neighbours (Latin
+// letters, digits, punctuation) may be kerned or joined by the font.
 bool fixedAdvance(QChar c) {
     if (c.isSpace()) return true;
-    switch (c.script()) {
-        case QChar::Script_Han:
-        case QChar::Script_Hiragana:
-        case QChar::Script_Katakana:
-        case QChar::Script_Bopomofo:
-            return true;
-        default:
-            return false;
-    }
+    const ScriptTraits* t = traitsOf(c.script());
+    return t && t->fixedAdvance;
 }
 
 // The glyphs of a text as the layout sets it on one line, across the fonts it draws from.
@@ -114,7 +97,7 @@ bool LineGlyphs::simple(const QString& text) {
             c.category() == QChar::Other_Format) {
             return false;
         }
-        if (c.script() != QChar::Script_Common && !shapedOnItsOwn(c.script())) return false;
+        if (c.script() != QChar::Script_Common && !traitsOf(c.script())) return false;
         switch (c.direction()) {
             case QChar::DirL:
             case QChar::DirWS:
