@@ -221,8 +221,7 @@ qreal LineGlyphs::width(const QString& text, const QFont& font) {
     return laid_.width;
 }
 
-qreal LineGlyphs::baseline(const QString& text, const QFont& font, const QRect& box,
-                          bool centred) {
+qreal LineGlyphs::baseline(const QString& text, const QFont& font, const QRect& box, bool centred) {
     use(font);
     qreal ascent = 0;
     qreal descent = 0;

@@ -8,8 +8,8 @@
 #include <QFont>
 #include <QHash>
 #include <QPointF>
-#include <QRect>
 #include <QRawFont>
+#include <QRect>
 #include <QString>
 #include <optional>
 #include <vector>

@@ -31,33 +31,35 @@ TEST(LineGlyphs, DrawTheSamePixelsAsTheTextLayout) {
         QStringLiteral("探测无应答 12.5%"),
         QStringLiteral("用时 1 分 1 秒"),
         QStringLiteral("P95 延迟 —"),
-        QStringLiteral("AVATAR Ty 0.0"),  // kerned pairs
-        QStringLiteral("office fifty"),   // pairs a font may join into one glyph
+        QStringLiteral("AVATAR Ty 0.0"),    // kerned pairs
+        QStringLiteral("office fifty"),     // pairs a font may join into one glyph
         QStringLiteral("0.0 Ty 延迟 0.0"),  // digits shaped among letters, then ideographs
         QStringLiteral("12 ms · 0.0"),
     };
     // The application's fonts, and the system's own with ideographs from a fallback font.
     QFont themed;
     themed.setFamilies(theme::fontFamilies());
-    for (QFont font : {themed, QFontDatabase::systemFont(QFontDatabase::GeneralFont)})
-    for (const qreal ratio : {1.0, 2.0}) {
-        for (const int pixels : {12, 14, 20}) {
-            font.setPixelSize(pixels);
-            LineGlyphs glyphs;
-            for (const QString& text : texts) {
-                SCOPED_TRACE(text.toStdString() + " in " + font.family().toStdString() + " at " +
-                             std::to_string(pixels) + " px, ratio " + std::to_string(ratio));
-                ASSERT_TRUE(LineGlyphs::simple(text));
-                const QPointF origin(3.5, 28);
-                const QImage expected = drawn(ratio, [&](QPainter& p) {
-                    p.setFont(font);
-                    p.drawText(origin, text);
-                });
-                const QImage actual =
-                    drawn(ratio, [&](QPainter& p) { glyphs.draw(p, origin, text, font); });
-                EXPECT_EQ(actual, expected);
-                EXPECT_NEAR(glyphs.width(text, font),
-                            QFontMetricsF(font).horizontalAdvance(text), 0.01);
+    for (QFont font : {themed, QFontDatabase::systemFont(QFontDatabase::GeneralFont)}) {
+        for (const qreal ratio : {1.0, 2.0}) {
+            for (const int pixels : {12, 14, 20}) {
+                font.setPixelSize(pixels);
+                LineGlyphs glyphs;
+                for (const QString& text : texts) {
+                    SCOPED_TRACE(text.toStdString() + " in " + font.family().toStdString() +
+                                 " at " + std::to_string(pixels) + " px, ratio " +
+                                 std::to_string(ratio));
+                    ASSERT_TRUE(LineGlyphs::simple(text));
+                    const QPointF origin(3.5, 28);
+                    const QImage expected = drawn(ratio, [&](QPainter& p) {
+                        p.setFont(font);
+                        p.drawText(origin, text);
+                    });
+                    const QImage actual =
+                        drawn(ratio, [&](QPainter& p) { glyphs.draw(p, origin, text, font); });
+                    EXPECT_EQ(actual, expected);
+                    EXPECT_NEAR(glyphs.width(text, font),
+                                QFontMetricsF(font).horizontalAdvance(text), 0.01);
+                }
             }
         }
     }
@@ -65,10 +67,10 @@ TEST(LineGlyphs, DrawTheSamePixelsAsTheTextLayout) {
 
 TEST(LineGlyphs, TextsThatNeedTheFullLayoutAreDrawnThroughIt) {
     const QString texts[] = {
-        QStringLiteral("مرحبا 12"),         // joins and runs right to left
-        QStringLiteral("e\u0301"),          // a combining accent
-        QStringLiteral("a\nb"),             // a line break
-        QStringLiteral("\U0001F600 ok"),    // beyond the basic plane
+        QStringLiteral("مرحبا 12"),       // joins and runs right to left
+        QStringLiteral("e\u0301"),        // a combining accent
+        QStringLiteral("a\nb"),           // a line break
+        QStringLiteral("\U0001F600 ok"),  // beyond the basic plane
     };
     const QFont font = QApplication::font();
     LineGlyphs glyphs;

@@ -46,12 +46,14 @@ bool LiveLine::fitsOneLine() {
 std::optional<QPointF> LiveLine::oneLineOrigin() {
     const QLabel& l = *label_;
     const Qt::Alignment align = l.alignment();
-    if (l.textFormat() != Qt::PlainText || l.indent() > 0 || l.layoutDirection() != Qt::LeftToRight ||
+    // A label indents its text when asked to, or by default inside a frame.
+    const bool indented = l.indent() > 0 || (l.indent() < 0 && l.frameWidth() > 0);
+    if (l.textFormat() != Qt::PlainText || indented || l.layoutDirection() != Qt::LeftToRight ||
         (align & Qt::AlignHorizontal_Mask) != Qt::AlignLeft ||
         !(align & (Qt::AlignTop | Qt::AlignVCenter)) ||
         // A selectable label paints through a text document of its own.
-        (l.textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
-                                     Qt::TextEditable)) ||
+        (l.textInteractionFlags() &
+         (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) ||
         !LineGlyphs::simple(l.text()) || !fitsOneLine()) {
         return std::nullopt;
     }

@@ -24,10 +24,10 @@ QImage textOf(QLabel& label, int width) {
 
 TEST(LiveLine, DrawsItsTextAsItsLabelWouldAndPassesOnWhatDoesNotFitOneLine) {
     const QString texts[] = {
-        QStringLiteral("完成 598 · 成功 597 · 超时 1"),
-        QStringLiteral("还没有完成的探测"),
-        QStringLiteral("完成 12345 · 成功 12000 · 超时 300 · 无应答 40 · 拒绝 5 · 域名 0 · 协议 1 · "
-                       "其他失败 2 · 重连 3 · 连续失败 4"),  // wraps at the narrow width
+        QStringLiteral("完成 598 · 成功 597 · 超时 1"), QStringLiteral("还没有完成的探测"),
+        QStringLiteral(
+            "完成 12345 · 成功 12000 · 超时 300 · 无应答 40 · 拒绝 5 · 域名 0 · 协议 1 · "
+            "其他失败 2 · 重连 3 · 连续失败 4"),  // wraps at the narrow width
     };
     for (const auto size : {TextSize::Body, TextSize::Small}) {
         for (const int width : {220, 520}) {

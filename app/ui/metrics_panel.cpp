@@ -179,8 +179,8 @@ class MetricChip : public QLabel {
         const QString shown = text();
         const qreal x = box.left() + (box.width() - glyphs_.width(shown, font())) / 2.0;
         const qreal y = glyphs_.baseline(shown, font(), box, true);
-        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
-                                       foregroundRole()));
+        painter.setPen(
+            palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
         glyphs_.draw(painter, QPointF(x, y), shown, font());
         if (!hasFocus()) return;
         // A ring inside the chip's own shape, so focus never changes its size.

@@ -275,8 +275,8 @@ const QStaticText& ChartArea::tickLabel(TickAxis axis, double value, const QFont
     if (auto it = tickLabels_.constFind(key); it != tickLabels_.cend()) return *it;
     // A long run walks through many time labels; the ones on screen are soon laid out again.
     if (tickLabels_.size() >= 64) tickLabels_.clear();
-    QStaticText label(qs(axis == TickAxis::Seconds ? formatSecondsTick(value)
-                                                   : formatTick(value, scale_.maxY)));
+    QStaticText label(
+        qs(axis == TickAxis::Seconds ? formatSecondsTick(value) : formatTick(value, scale_.maxY)));
     label.setTextFormat(Qt::PlainText);
     label.prepare(QTransform(), font);
     return *tickLabels_.insert(key, label);
@@ -394,8 +394,7 @@ void ChartArea::paintChart(QPainter& painter) {
     const double xStepPixels = s.xStep / (s.maxX - s.minX) * plot.width();
     // The widest time label is the last one's, taken at the next whole second: the exact end
     // changes at every sample and would lay out a new label each time.
-    const double widest =
-        tickLabel(TickAxis::Seconds, std::ceil(s.maxX), labelFont).size().width();
+    const double widest = tickLabel(TickAxis::Seconds, std::ceil(s.maxX), labelFont).size().width();
     const int xStride = labelStride(xStepPixels, widest + 8);
     double step = s.xStep * xStride;
     // The first seconds of a run may hold no multiple of the step; whole seconds label them.
