@@ -2,7 +2,9 @@
 #include "app/ui/line_glyphs.hpp"
 
 #include <QGlyphRun>
+#include <QLabel>
 #include <QPainter>
+#include <QStyleOption>
 #include <QTextLayout>
 #include <algorithm>
 
@@ -46,11 +48,15 @@ bool fixedAdvance(QChar c) {
     return t && t->fixedAdvance;
 }
 
-// The glyphs of a text as the layout sets it on one line, across the fonts it draws from.
+// The glyphs of a text as the layout sets it on one line, across the fonts it draws from, in
+// order from the left.
+struct ShapedGlyph {
+    qreal x;
+    quint32 index;
+    QRawFont font;
+};
 struct Shaped {
-    QList<quint32> glyphs;
-    QList<QRawFont> fonts;
-    QList<qreal> x;
+    std::vector<ShapedGlyph> glyphs;
     qreal width = 0;
 };
 
@@ -63,28 +69,17 @@ Shaped shape(const QString& text, const QFont& font) {
     Shaped shaped;
     if (!line.isValid()) return shaped;
     shaped.width = line.horizontalAdvance();
-    // The layout hands out one run per font, so a line that mixes fonts comes back grouped by
-    // font; a left-to-right line is put back in order by position.
-    struct Placed {
-        qreal x;
-        quint32 glyph;
-        QRawFont font;
-    };
-    std::vector<Placed> placed;
     for (const QGlyphRun& run : layout.glyphRuns()) {
         const QList<quint32> indexes = run.glyphIndexes();
         const QList<QPointF> positions = run.positions();
         for (qsizetype i = 0; i < indexes.size(); ++i) {
-            placed.push_back({positions[i].x(), indexes[i], run.rawFont()});
+            shaped.glyphs.push_back({positions[i].x(), indexes[i], run.rawFont()});
         }
     }
-    std::stable_sort(placed.begin(), placed.end(),
-                     [](const Placed& a, const Placed& b) { return a.x < b.x; });
-    for (const Placed& p : placed) {
-        shaped.glyphs.push_back(p.glyph);
-        shaped.fonts.push_back(p.font);
-        shaped.x.push_back(p.x);
-    }
+    // The layout hands out one run per font, so a line that mixes fonts comes back grouped by
+    // font; a left-to-right line is put back in order by position.
+    std::stable_sort(shaped.glyphs.begin(), shaped.glyphs.end(),
+                     [](const ShapedGlyph& a, const ShapedGlyph& b) { return a.x < b.x; });
     return shaped;
 }
 
@@ -141,10 +136,11 @@ LineGlyphs::Glyph LineGlyphs::glyph(QChar c, QChar::Script script) {
     Glyph g;
     const QString context = contextOf(script);
     const Shaped shaped = shape(context + c, font_);
-    if (shaped.glyphs.size() == context.size() + 1) {
-        g.font = fontIndex(shaped.fonts.back());
-        g.index = shaped.glyphs.back();
-        g.advance = shaped.width - shaped.x.back();
+    if (shaped.glyphs.size() == std::size_t(context.size()) + 1) {
+        const ShapedGlyph& last = shaped.glyphs.back();
+        g.font = fontIndex(last.font);
+        g.index = last.index;
+        g.advance = shaped.width - last.x;
     }
     glyphs_.insert(key, g);
     return g;
@@ -161,10 +157,10 @@ std::optional<qreal> LineGlyphs::kerning(QChar a, QChar b, QChar::Script script)
     const Shaped shaped = shape(context + a + b, font_);
     const Glyph first = glyph(a, script);
     const Glyph second = glyph(b, script);
-    const qsizetype n = shaped.glyphs.size();
-    if (n == context.size() + 2 && shaped.glyphs[n - 2] == first.index &&
-        shaped.glyphs[n - 1] == second.index) {
-        shift = shaped.x[n - 1] - shaped.x[n - 2] - first.advance;
+    const std::size_t n = shaped.glyphs.size();
+    if (n == std::size_t(context.size()) + 2 && shaped.glyphs[n - 2].index == first.index &&
+        shaped.glyphs[n - 1].index == second.index) {
+        shift = shaped.glyphs[n - 1].x - shaped.glyphs[n - 2].x - first.advance;
     }
     kerning_.insert(key, shift);
     return shift;
@@ -180,23 +176,24 @@ bool LineGlyphs::prepare(const QString& text) {
     if (!simple(text)) return false;
     // Digits, spaces and punctuation are shaped in the script of the letters before them, or
     // of the first letters after them at the start of the text.
-    scripts_.clear();
+    std::vector<QChar::Script> scripts;
+    scripts.reserve(std::size_t(text.size()));
     QChar::Script current = QChar::Script_Common;
     for (const QChar c : text) {
         if (c.script() != QChar::Script_Common) current = c.script();
-        scripts_.push_back(current);
+        scripts.push_back(current);
     }
-    if (!scripts_.empty() && scripts_.front() == QChar::Script_Common) {
-        const auto first = std::find_if(scripts_.begin(), scripts_.end(),
+    if (!scripts.empty() && scripts.front() == QChar::Script_Common) {
+        const auto first = std::find_if(scripts.begin(), scripts.end(),
                                         [](QChar::Script s) { return s != QChar::Script_Common; });
-        if (first != scripts_.end()) std::fill(scripts_.begin(), first, *first);
+        if (first != scripts.end()) std::fill(scripts.begin(), first, *first);
     }
     const QFontMetricsF metrics(font_);
     laid_.ascent = metrics.ascent();
     laid_.descent = metrics.descent();
     qreal x = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar::Script script = scripts_[std::size_t(i)];
+        const QChar::Script script = scripts[std::size_t(i)];
         const Glyph g = glyph(text[i], script);
         if (g.font < 0) return false;
         if (i > 0) {
@@ -223,18 +220,16 @@ qreal LineGlyphs::width(const QString& text, const QFont& font) {
 
 qreal LineGlyphs::baseline(const QString& text, const QFont& font, const QRect& box, bool centred) {
     use(font);
-    qreal ascent = 0;
-    qreal descent = 0;
-    if (!prepare(text)) {
+    const bool drawable = prepare(text);
+    qreal ascent = laid_.ascent;
+    qreal descent = laid_.descent;
+    if (!drawable) {
         QTextLayout layout(text, font);
         layout.beginLayout();
         const QTextLine line = layout.createLine();
         layout.endLayout();
         ascent = line.ascent();
         descent = line.descent();
-    } else {
-        ascent = laid_.ascent;
-        descent = laid_.descent;
     }
     const qreal top = centred ? (box.height() - (ascent + descent)) / 2 : 0;
     return box.top() + top + ascent;
@@ -270,6 +265,12 @@ void LineGlyphs::draw(QPainter& painter, QPointF origin, const QString& text, co
         positions.push_back(QPointF(g.x, 0));
     }
     flush();
+}
+
+QColor labelTextColor(const QLabel& label) {
+    QStyleOption option;
+    option.initFrom(&label);
+    return option.palette.color(label.foregroundRole());
 }
 
 }  // namespace tw::app::ui

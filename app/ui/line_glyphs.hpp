@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QChar>
+#include <QColor>
 #include <QFont>
 #include <QHash>
 #include <QPointF>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+class QLabel;
 class QPainter;
 
 namespace tw::app::ui {
@@ -55,7 +57,6 @@ class LineGlyphs {
     QHash<quint64, std::optional<qreal>> kerning_;
     // The fonts the characters came from: the first family, or a fallback for what it lacks.
     std::vector<QRawFont> fonts_;
-    std::vector<QChar::Script> scripts_;
 
     struct Placed {
         int font;
@@ -73,5 +74,8 @@ class LineGlyphs {
     bool laidOut_ = false;
     Laid laid_;
 };
+
+// The colour a label's style draws its text in: its palette in its current state.
+QColor labelTextColor(const QLabel& label);
 
 }  // namespace tw::app::ui

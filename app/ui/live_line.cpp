@@ -5,7 +5,6 @@
 #include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QStyleOption>
 
 #include "app/main/theme.hpp"
 
@@ -69,10 +68,7 @@ bool LiveLine::eventFilter(QObject* watched, QEvent* event) {
     const auto origin = oneLineOrigin();
     if (!origin) return false;
     QPainter painter(label_);
-    // The pen the label's style would take: its palette in its current state.
-    QStyleOption option;
-    option.initFrom(label_);
-    painter.setPen(option.palette.color(label_->foregroundRole()));
+    painter.setPen(labelTextColor(*label_));
     glyphs_.draw(painter, *origin, label_->text(), label_->font());
     return true;
 }

@@ -122,7 +122,7 @@ class MetricChip : public QLabel {
         // The label's own size hint lays the text out several times over; the kept glyphs'
         // advances tell whether the chip must grow at all, and mostly it need not. When it
         // grows, its size comes from the exact hint.
-        const int advance = int(std::ceil(glyphs_.width(text, font())));
+        const int advance = advanceOf(text);
         if (advance > widestAdvance_) {
             widestAdvance_ = advance;
             fit();
@@ -152,9 +152,10 @@ class MetricChip : public QLabel {
         if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) {
             setAttribute(Qt::WA_OpaquePaintEvent);
         }
+        // A new look draws the background again.
         if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange ||
             event->type() == QEvent::PaletteChange) {
-            backgroundStale_ = true;
+            background_ = QPixmap();
         }
         return handled;
     }
@@ -162,7 +163,7 @@ class MetricChip : public QLabel {
         QLabel::changeEvent(event);
         if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
             release();
-            widestAdvance_ = int(std::ceil(glyphs_.width(text(), font())));
+            widestAdvance_ = advanceOf(text());
             fit();
         }
     }
@@ -179,8 +180,7 @@ class MetricChip : public QLabel {
         const QString shown = text();
         const qreal x = box.left() + (box.width() - glyphs_.width(shown, font())) / 2.0;
         const qreal y = glyphs_.baseline(shown, font(), box, true);
-        painter.setPen(
-            palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+        painter.setPen(ui::labelTextColor(*this));
         glyphs_.draw(painter, QPointF(x, y), shown, font());
         if (!hasFocus()) return;
         // A ring inside the chip's own shape, so focus never changes its size.
@@ -199,14 +199,13 @@ class MetricChip : public QLabel {
     // new value; the chip's size stays put during a run, so it is drawn once.
     QPixmap background_;
     QStyle::State backgroundState_;
-    bool backgroundStale_ = true;
 
     const QPixmap& background() {
         QStyleOption option;
         option.initFrom(this);
         const qreal ratio = devicePixelRatioF();
         const QSize pixels = (QSizeF(size()) * ratio).toSize();
-        if (backgroundStale_ || background_.size() != pixels ||
+        if (background_.isNull() || background_.size() != pixels ||
             background_.devicePixelRatio() != ratio || backgroundState_ != option.state) {
             background_ = QPixmap(pixels);
             background_.setDevicePixelRatio(ratio);
@@ -215,7 +214,6 @@ class MetricChip : public QLabel {
             style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
             drawFrame(&painter);
             backgroundState_ = option.state;
-            backgroundStale_ = false;
         }
         return background_;
     }
@@ -223,6 +221,8 @@ class MetricChip : public QLabel {
     // A chip shows few distinct characters (digits, units, its label), each one looked up once
     // per font.
     ui::LineGlyphs glyphs_;
+
+    int advanceOf(const QString& text) { return int(std::ceil(glyphs_.width(text, font()))); }
 
     void release() {
         widestAdvance_ = -1;

@@ -269,9 +269,8 @@ void ChartArea::paintEvent(QPaintEvent* event) {
 }
 
 const QStaticText& ChartArea::tickLabel(TickAxis axis, double value, const QFont& font) {
-    // A value label's decimals follow the axis's top, so its key does too.
-    const int kind = axis == TickAxis::Seconds ? 0 : scale_.maxY >= 5 ? 1 : 2;
-    const std::pair<int, double> key(kind, value);
+    // A value label's text also depends on the axis's top.
+    const TickKey key{axis, value, axis == TickAxis::Value ? scale_.maxY : 0};
     if (auto it = tickLabels_.constFind(key); it != tickLabels_.cend()) return *it;
     // A long run walks through many time labels; the ones on screen are soon laid out again.
     if (tickLabels_.size() >= 64) tickLabels_.clear();

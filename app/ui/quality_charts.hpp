@@ -13,7 +13,6 @@
 #include <QWidget>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "app/probe/probe_view.hpp"
@@ -88,8 +87,18 @@ class ChartArea : public QWidget {
     bool cacheStale_ = true;  // the last picture went straight to the screen, not into cache_
     // Tick labels repeat from one sample to the next, and laying each one out again at every
     // paint was a good part of a chart's time during a run.
-    // Kept by axis and value, so a paint neither formats nor hashes their texts.
-    QHash<std::pair<int, double>, QStaticText> tickLabels_;
+    // Kept by what decides their text (axis, value, and for values the axis's top), so a paint
+    // neither formats nor hashes their texts.
+    struct TickKey {
+        TickAxis axis;
+        double value;
+        double top;
+        bool operator==(const TickKey&) const = default;
+        friend size_t qHash(const TickKey& k, size_t seed = 0) {
+            return qHashMulti(seed, int(k.axis), k.value, k.top);
+        }
+    };
+    QHash<TickKey, QStaticText> tickLabels_;
     qreal labelHeight_ = -1;  // of the label font, once measured
 };
 
