@@ -2,7 +2,9 @@
 // from the node, then through a center process in front of it. Every sample event carries the
 // moment the node wrote it; the figure is how long each one took to reach its client, set beside
 // the direct path measured in the same run, with the center's CPU time per relayed event, its
-// memory, and the events delivered against those the node sent.
+// memory, and the events delivered against those the node sent. Between the two, the same clients
+// go through a minimal relay (bench/minimal_relay.hpp) whose CPU per event is the floor this
+// machine's kernel sets for any relay that reads and writes each event once.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/minimal_relay.hpp"
 #include "server/common/asio.hpp"
 #include "server/common/secret_hash.hpp"
 #include "tests/e2e/support/process.hpp"
@@ -299,6 +302,21 @@ int main(int argc, char** argv) {
     const int64_t sentDirect = node.sent.exchange(0);
     report("direct", direct, st, sentDirect);
 
+    // The floor: a relay that does nothing but move the node's bytes to the client.
+    double floorUsPerEvent = 0;
+    {
+        tw::bench::MinimalRelay floor(node.port);
+        const double before = floor.cpuSeconds();
+        const Run minimal = runClients(st, floor.port, "/v1/jobs/", "");
+        const double used = floor.cpuSeconds() - before;
+        report("minimal", minimal, st, node.sent.exchange(0));
+        floorUsPerEvent = minimal.events > 0 ? used * 1e6 / minimal.events : 0.0;
+        std::printf(
+            "minimal relay CPU %.2f s, %.1f us per relayed event (one thread, epoll, a "
+            "read and a write per event)\n",
+            used, floorUsPerEvent);
+    }
+
     const long rssBefore = statusKB(center.pid(), "VmRSS");
     const double cpuBefore = cpuSeconds(center.pid());
     const auto start = Clock::now();
@@ -318,6 +336,9 @@ int main(int argc, char** argv) {
         "center CPU %.2f s over %.1f s (%.1f%% of one core), %.1f us per relayed event; RSS %ld kB "
         "idle, peak %ld kB\n",
         cpu, wall, 100.0 * cpu / wall, usPerEvent, rssBefore, statusKB(center.pid(), "VmHWM"));
+    if (floorUsPerEvent > 0) {
+        std::printf("center CPU per event / minimal relay's: %.2f\n", usPerEvent / floorUsPerEvent);
+    }
     const bool pass = relayed.failedClients == 0 && relayed.events == st.clients * st.events &&
                       relayed.events == sentRelayed && percentile(relayed.latencyMs, 99) <= 50.0 &&
                       usPerEvent <= 20.0;
