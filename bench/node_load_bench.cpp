@@ -225,13 +225,14 @@ Latency sampleInfo(int port, std::chrono::seconds duration) {
     return l;
 }
 
-// The idle connections take a file each here and in the server, which lets at most half of its
-// files wait for a request. Where the system's hard limit is too low for that (and this process
-// may raise it, as root may), it is raised; the server started below inherits it.
+// The idle connections take a file each here and in the server, which keeps up to 4096 of its
+// files (half, on a small limit) from connections waiting for a request. Where the system's hard
+// limit is too low for that (and this process may raise it, as root may), it is raised; the
+// server started below inherits it.
 void raiseFileLimit(const Options& opt) {
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
-    const rlim_t want = 2 * static_cast<rlim_t>(opt.idle + opt.slow) + 1024;
+    const rlim_t want = static_cast<rlim_t>(opt.idle + opt.slow) + 4096 + 1024;
     if (r.rlim_max != RLIM_INFINITY && r.rlim_max < want) {
         rlimit raised{want, want};
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;

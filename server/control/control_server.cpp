@@ -54,11 +54,23 @@ bool unambiguousFraming(const http::request_header<>& h) {
 // A waiting connection holds a few KiB of memory beside its file; the ceiling keeps what all of
 // them together may hold within tens of megabytes.
 constexpr size_t maxWaitingCeiling = 16384;
+// Files kept back from waiting connections on a large limit, for answers under way and the
+// server's own outgoing sockets (probes, a center's connections to its nodes).
+constexpr size_t answerReserve = 4096;
+
+}  // namespace
+
+size_t maxWaitingFor(size_t fileLimit) {
+    const size_t reserve = std::min(fileLimit / 2, answerReserve);
+    return std::clamp<size_t>(fileLimit - reserve, 16, maxWaitingCeiling);
+}
+
+namespace {
 
 size_t defaultMaxWaiting() {
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return maxWaitingCeiling;
-    return std::clamp<size_t>(static_cast<size_t>(r.rlim_cur / 2), 16, maxWaitingCeiling);
+    return maxWaitingFor(static_cast<size_t>(r.rlim_cur));
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 
 namespace tw::server {
 
+// How many connections may wait for a request under an open-file limit: every file but a reserve
+// for answers and outgoing sockets (half the limit, at most 4096), from 16 to 16384.
+size_t maxWaitingFor(size_t fileLimit);
+
 // What serving returns after Shutdown: not a failure.
 inline constexpr core::ErrorKind errServerClosed{"http: Server closed"};
 
@@ -35,8 +39,8 @@ struct ControlOptions {
     std::chrono::nanoseconds writeTimeout = std::chrono::seconds(15);
     // Connections that are not being answered (handshaking, idle, or still sending their
     // request) beyond this make room for a new one, oldest first, so that slow or stalled
-    // clients never take every file the process may open. 0: half the open-file limit, at
-    // most 16384.
+    // clients never take every file the process may open. 0: maxWaitingFor(the open-file
+    // limit).
     size_t maxWaiting = 0;
     // Request bodies beyond this are cut: the handler sees one byte more than the limit, so a
     // lenient reader can tell, and the connection closes after the answer.

@@ -396,6 +396,16 @@ TEST(ControlServer, StalledConnectionsMakeRoomOldestFirst) {
     EXPECT_LE(s.server.connections(), 9u);
 }
 
+// Waiting connections get every file but a reserve for answers and outgoing sockets: half the
+// files on a small limit, 4096 on a large one, within the floor and the memory ceiling.
+TEST(ControlServer, WaitingConnectionsLeaveFilesForAnswers) {
+    const struct {
+        size_t files, waiting;
+    } cases[] = {{20, 16},       {256, 128},     {1024, 512},     {8192, 4096},
+                 {20000, 15904}, {20480, 16384}, {1048576, 16384}};
+    for (const auto& c : cases) EXPECT_EQ(maxWaitingFor(c.files), c.waiting) << c.files;
+}
+
 TEST(ControlServer, MountedPrefixes) {
     IoThread io;
     ControlServer server(io.ctx, [](HttpRequest& req, HttpSink& sink) -> awaitable<void> {
