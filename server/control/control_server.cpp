@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ssl.hpp>
@@ -250,7 +251,9 @@ class Conn final : public ConnBase,
           guard_(beast::get_lowest_layer(stream_).get_executor()),
           remote_(std::move(remote)) {}
 
-    awaitable<void> run(uint64_t id);
+    // Serves the connection to its end; `self` keeps it alive meanwhile, since the coroutine may
+    // start on another thread after its creator has let go of it.
+    awaitable<void> run(std::shared_ptr<Conn> self, uint64_t id);
 
     // ConnBase
     void closeIfIdle() override {
@@ -345,8 +348,7 @@ class Conn final : public ConnBase,
 };
 
 template <class Stream>
-awaitable<void> Conn<Stream>::run(uint64_t id) {
-    auto self = this->shared_from_this();
+awaitable<void> Conn<Stream>::run(std::shared_ptr<Conn> /*self*/, uint64_t id) {
     const auto& opt = st_->options;
     bool ok = true;
     if constexpr (isTLS<Stream>) {
@@ -677,7 +679,7 @@ awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
     auto self = shared_from_this();
     auto backoff = std::chrono::milliseconds(0);
     while (true) {
-        auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(io), asTuple);
+        auto [ec, accepted] = co_await acceptor->async_accept(asTuple);
         if (ec) {
             if (closing) co_return core::Error::of(errServerClosed);
             if (temporaryAcceptError(ec)) {
@@ -697,6 +699,20 @@ awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
         }
         backoff = std::chrono::milliseconds(0);
         makeRoom();
+        // The connection moves to a loop of its own (or a strand of the listener's context).
+        // Accepting straight onto the loop would keep the loop's executor in this frame, which
+        // belongs to the listener's context and may outlive the loop at shutdown.
+        asio::io_context* loop =
+            options.connectionLoops ? options.connectionLoops->next() : nullptr;
+        tcp::socket sock(asio::make_strand(loop ? *loop : io));
+        boost::system::error_code moved;
+        const auto protocol = acceptor->local_endpoint(moved).protocol();
+        const int fd = moved ? -1 : accepted.release(moved);
+        if (!moved) sock.assign(protocol, fd, moved);
+        if (moved) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
         const auto peer = sock.remote_endpoint(ignored);
@@ -707,12 +723,12 @@ awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
             auto c = std::make_shared<Conn<S>>(self, S(beast::tcp_stream(std::move(sock)), *tls),
                                                remote);
             const uint64_t id = add(c);
-            asio::co_spawn(ex, c->run(id), asio::detached);
+            asio::co_spawn(ex, c->run(c, id), asio::detached);
         } else {
             auto c = std::make_shared<Conn<beast::tcp_stream>>(
                 self, beast::tcp_stream(std::move(sock)), remote);
             const uint64_t id = add(c);
-            asio::co_spawn(ex, c->run(id), asio::detached);
+            asio::co_spawn(ex, c->run(c, id), asio::detached);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "server/common/asio.hpp"
 #include "server/common/context.hpp"
+#include "server/common/io_loops.hpp"
 #include "server/common/json.hpp"
 #include "server/control/http_sink.hpp"
 
@@ -42,6 +43,9 @@ struct ControlOptions {
     // clients never take every file the process may open. 0: maxWaitingFor(the open-file
     // limit).
     size_t maxWaiting = 0;
+    // Loops the connections are spread over, each connection kept on one; null: the server's
+    // own context.
+    IoLoops* connectionLoops = nullptr;
     // Request bodies beyond this are cut: the handler sees one byte more than the limit, so a
     // lenient reader can tell, and the connection closes after the answer.
     size_t bodyLimit = json::bodyLimit;

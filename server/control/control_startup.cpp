@@ -98,10 +98,12 @@ std::vector<std::string> exposureWarnings(const std::string& controlAddr, const 
     return lines;
 }
 
-std::shared_ptr<ControlServer> startControl(asio::io_context& io, const Config& cfg,
-                                            HttpHandler handler,
+std::shared_ptr<ControlServer> startControl(asio::io_context& io, IoLoops& connectionLoops,
+                                            const Config& cfg, HttpHandler handler,
                                             std::function<void(std::string)> onFailure) {
-    auto server = std::make_shared<ControlServer>(io, std::move(handler));
+    ControlOptions options;
+    options.connectionLoops = &connectionLoops;
+    auto server = std::make_shared<ControlServer>(io, std::move(handler), options);
     if (auto st = server->listen(cfg.ControlAddr); !st) {
         fatal("control listen " + cfg.ControlAddr + ": " + st.error().message());
     }

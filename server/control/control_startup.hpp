@@ -34,8 +34,9 @@ std::vector<std::string> exposureWarnings(const std::string& controlAddr, const 
 
 // Listens on the control address (fatal when that fails), logs where, and serves in the
 // background; a serving failure other than the server's own close is reported to onFailure.
-std::shared_ptr<ControlServer> startControl(asio::io_context& io, const Config& cfg,
-                                            HttpHandler handler,
+// The listener runs on io, its connections on connectionLoops, which must be running.
+std::shared_ptr<ControlServer> startControl(asio::io_context& io, IoLoops& connectionLoops,
+                                            const Config& cfg, HttpHandler handler,
                                             std::function<void(std::string)> onFailure);
 
 }  // namespace tw::server

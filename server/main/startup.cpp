@@ -19,9 +19,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "server/center/center.hpp"
-#include "server/httpprobe/worker_pool.hpp"
 #include "server/center/center_startup.hpp"
 #include "server/common/asio.hpp"
+#include "server/common/io_loops.hpp"
 #include "server/common/log.hpp"
 #include "server/common/secret_hash.hpp"
 #include "server/config/config.hpp"
@@ -30,6 +30,7 @@
 #include "server/control/node_api.hpp"
 #include "server/echo/reflector.hpp"
 #include "server/helper/helper.hpp"
+#include "server/httpprobe/worker_pool.hpp"
 #include "server/metrics/metrics_http.hpp"
 
 namespace tw::server {
@@ -87,13 +88,17 @@ boost::system::error_code lastSocketError() {
     return boost::system::error_code(errno, boost::system::system_category());
 }
 
-// One UDP socket per processor the server may run on, unless configured.
-int udpSocketCount(int configured) {
-    if (configured > 0) return configured;
+// The processors the server may run on.
+int allowedProcessors() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
     return std::max(1, CPU_COUNT(&allowed));
+}
+
+// One UDP socket per processor the server may run on, unless configured.
+int udpSocketCount(int configured) {
+    return configured > 0 ? configured : allowedProcessors();
 }
 
 // Makes the sockets of a SO_REUSEPORT group pick by the sender's address alone. The kernel's
@@ -120,23 +125,7 @@ bool steerByHost(int fd, unsigned count) {
     return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
 }
 
-// The UDP reflector's threads: one context and thread per socket, so an answer goes out from
-// the thread that saw the datagram arrive, without a hand-over between pool threads.
-struct UdpLoops {
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<std::thread> threads;
-
-    void run() {
-        for (auto& c : contexts) threads.emplace_back([&ctx = *c] { ctx.run(); });
-    }
-    void stop() {
-        for (auto& c : contexts) c->stop();
-        for (auto& t : threads) t.join();
-        threads.clear();
-    }
-};
-
-void startReflector(asio::io_context& ctx, UdpLoops& udpLoops, echo::Server& server,
+void startReflector(asio::io_context& ctx, IoLoops& udpLoops, echo::Server& server,
                     const std::string& bind, int tcpPort, int udpPort, int udpSockets,
                     ListenerErrors& errors) {
     if (tcpPort > 0) {
@@ -179,7 +168,7 @@ void startReflector(asio::io_context& ctx, UdpLoops& udpLoops, echo::Server& ser
         using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
         std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets;
         for (int i = 0; i < count; ++i) {
-            auto& loop = *udpLoops.contexts.emplace_back(std::make_unique<asio::io_context>(1));
+            auto& loop = udpLoops.add();
             auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(loop));
             socket->open(ep.protocol(), ec);
             if (!ec) prepareDualStack(*socket, ep.address());
@@ -223,8 +212,11 @@ std::shared_ptr<ControlServer> startMetrics(asio::io_context& io, const std::str
 }
 
 struct Services {
-    // The reflector's UDP loops.
-    UdpLoops udpLoops;
+    // The reflector's UDP loops: one per socket, so an answer goes out from the thread that saw
+    // the datagram arrive.
+    IoLoops udpLoops;
+    // The control listener's connections, spread over a loop per processor.
+    IoLoops connectionLoops;
     std::unique_ptr<echo::Server> reflector;
     std::shared_ptr<Node> node;
     std::unique_ptr<Center> center;
@@ -348,8 +340,11 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     // Control listener, shared by the node API and the center API.
     if (services.node || services.centerHandler) {
         HttpHandler nodeAPI = services.node ? nodeHandler(services.node) : HttpHandler{};
+        for (int i = 0; i < allowedProcessors(); ++i) services.connectionLoops.add();
+        services.connectionLoops.run();
         services.control =
-            startControl(ctx, cfg, controlHandler(std::move(nodeAPI), services.centerHandler),
+            startControl(ctx, services.connectionLoops, cfg,
+                         controlHandler(std::move(nodeAPI), services.centerHandler),
                          [&errors](std::string message) {
                              errors.try_send(boost::system::error_code{}, std::move(message));
                          });
@@ -379,6 +374,8 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     }
     ctx.run();
     for (auto& t : pool) t.join();
+    // Connections still open after the shutdown's deadline end with their loops.
+    services.connectionLoops.stop();
     // The listener's sockets go before the context that runs them.
     services.control.reset();
     services.metrics.reset();

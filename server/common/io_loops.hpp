@@ -1,0 +1,46 @@
+// Event loops that each run on a thread of their own. What is placed on one loop stays on its
+// thread: a read and the write that follows it never pass between threads. On one context run
+// by a pool, each completion wakes a second thread to wait for the next event while the first
+// runs the handler, which cost a third of a relayed event's processor time.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace tw::server {
+
+class IoLoops {
+  public:
+    IoLoops() = default;
+    ~IoLoops() { stop(); }
+    IoLoops(const IoLoops&) = delete;
+    IoLoops& operator=(const IoLoops&) = delete;
+
+    // A new loop; it starts with run(). Loops added after run() never start.
+    boost::asio::io_context& add();
+    // The next loop in turn, for spreading connections over them; null when there is none.
+    boost::asio::io_context* next();
+    size_t size() const { return loops_.size(); }
+
+    // Starts a thread for each loop; a loop keeps running, with or without work, until stop().
+    void run();
+    // Stops every loop and waits for its thread. What is still queued on a loop is destroyed
+    // with the loop.
+    void stop();
+
+  private:
+    struct Loop {
+        boost::asio::io_context context{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+            context.get_executor()};
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::vector<std::thread> threads_;
+    std::atomic<size_t> turn_{0};
+};
+
+}  // namespace tw::server
