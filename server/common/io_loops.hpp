@@ -1,7 +1,8 @@
 // Event loops that each run on a thread of their own. What is placed on one loop stays on its
 // thread: a read and the write that follows it never pass between threads. On one context run
 // by a pool, each completion wakes a second thread to wait for the next event while the first
-// runs the handler, which cost a third of a relayed event's processor time.
+// runs the handler: a futex call, an epoll_ctl and a context switch more for each event, about a
+// sixth of a relayed event's processor time in the center's benchmark.
 #pragma once
 
 #include <atomic>

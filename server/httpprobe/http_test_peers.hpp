@@ -38,6 +38,9 @@ class Caddy {
         port = e2e::freePort();
         h1Port = e2e::freePort();
         while (h1Port == port) h1Port = e2e::freePort();
+        // caddy refuses to start when its plain HTTP port is also one of the HTTPS sites' ports.
+        int httpPort = e2e::freePort();
+        while (httpPort == port || httpPort == h1Port) httpPort = e2e::freePort();
         const std::string cfg =
             "{\n"
             "\tadmin off\n"
@@ -47,7 +50,7 @@ class Caddy {
             dir_ +
             "/data\n"
             "\thttp_port " +
-            std::to_string(e2e::freePort()) +
+            std::to_string(httpPort) +
             "\n"
             "\tservers :" +
             std::to_string(port) +
