@@ -21,13 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/process.hpp"
+
 namespace tw::bench {
 
 class MinimalRelay {
   public:
     explicit MinimalRelay(int nodePort) : nodePort_(nodePort) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(0);
+        sockaddr_in a = e2e::loopbackAddress(0);
         bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(listener_, 4096);
         socklen_t len = sizeof a;
@@ -77,14 +79,6 @@ class MinimalRelay {
         std::string head;
         Side clientSide, nodeSide;
     };
-
-    static sockaddr_in loopback(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        return a;
-    }
 
     void watch(int fd, Side* side) {
         epoll_event ev{};
@@ -149,7 +143,7 @@ class MinimalRelay {
         if (p->head.find("\r\n\r\n") == std::string::npos) return;
         p->node = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         noDelay(p->node);
-        const sockaddr_in a = loopback(nodePort_);
+        const sockaddr_in a = e2e::loopbackAddress(nodePort_);
         if (connect(p->node, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
             !sendAll(p->node, p->head.data(), p->head.size())) {
             drop(p);

@@ -340,7 +340,7 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     // Control listener, shared by the node API and the center API.
     if (services.node || services.centerHandler) {
         HttpHandler nodeAPI = services.node ? nodeHandler(services.node) : HttpHandler{};
-        for (int i = 0; i < allowedProcessors(); ++i) services.connectionLoops.add();
+        for (int i = allowedProcessors(); i > 0; --i) services.connectionLoops.add();
         services.connectionLoops.run();
         services.control =
             startControl(ctx, services.connectionLoops, cfg,
