@@ -442,7 +442,9 @@ TEST(ProbeCliRemoteE2E, SessionsOnANodeAndThroughACenter) {
         EXPECT_EQ(r.summary["ok"], c.status == 0 ? 3 : 0);
         for (const auto& s : r.samples) EXPECT_EQ(s["detail"]["address"], "127.0.0.1");
         // The node's lines carry everything a session on this machine shows.
-        if (c.status == 0) EXPECT_EQ(shapeOf(r), shapeOf(local));
+        if (c.status == 0) {
+            EXPECT_EQ(shapeOf(r), shapeOf(local));
+        }
     }
     // Every remote job was removed once its count was reached, or ended by itself.
     EXPECT_EQ(node.metric("tidewell_node_jobs_running"), 0);
