@@ -33,10 +33,12 @@ TEST(VaultCipher, SealsAndOpens) {
     auto key = newVaultKey();
     ASSERT_TRUE(key);
     ASSERT_EQ(key->size(), vaultKeySize);
-    for (const QByteArray plain : {QByteArray(), QByteArray(R"({"k":"口令"})")}) {
+    for (const QByteArray& plain : {QByteArray(), QByteArray(R"({"k":"口令"})")}) {
         auto sealed = sealWithKey(*key, plain);
         ASSERT_TRUE(sealed);
-        if (!plain.isEmpty()) EXPECT_FALSE(sealed->contains(plain));
+        if (!plain.isEmpty()) {
+            EXPECT_FALSE(sealed->contains(plain));
+        }
         auto opened = openWithKey(*key, *sealed);
         ASSERT_TRUE(opened);
         EXPECT_EQ(*opened, plain);

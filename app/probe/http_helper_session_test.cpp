@@ -86,7 +86,9 @@ TEST(OutcomeFromHelper, ReplyLines) {
         EXPECT_EQ(o.Status, c.status) << c.line;
         EXPECT_EQ(o.Kind, c.kind) << c.line;
         EXPECT_EQ(o.HasRtt, c.rttMs.has_value()) << c.line;
-        if (c.rttMs && o.HasRtt) EXPECT_DOUBLE_EQ(o.rttMs(), *c.rttMs) << c.line;
+        if (c.rttMs && o.HasRtt) {
+            EXPECT_DOUBLE_EQ(o.rttMs(), *c.rttMs) << c.line;
+        }
         EXPECT_EQ(o.Note, c.note) << c.line;
         EXPECT_EQ(o.Detail ? *o.Detail : core::Detail{}, c.detail) << c.line;
         EXPECT_FALSE(o.Reconnect);

@@ -346,7 +346,9 @@ TEST(RemoteProbeAnswers, StopDeletesTheJobExactlyOnce) {
     settle(probe.stop("tok"));
     ASSERT_EQ(node.count("DELETE", "/v1/jobs/a%2Fb%20c"), 1);
     for (const auto& r : node.requests()) {
-        if (r.method == "DELETE") EXPECT_EQ(r.header("authorization"), "Bearer tok");
+        if (r.method == "DELETE") {
+            EXPECT_EQ(r.header("authorization"), "Bearer tok");
+        }
     }
     EXPECT_EQ(node.requests().size(), 3u);
 }

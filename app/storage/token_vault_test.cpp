@@ -157,7 +157,7 @@ TEST_F(TokenVaultTest, PlainFileIsReadAndProtectedAtTheNextWrite) {
 }
 
 TEST_F(TokenVaultTest, UndecodableContentGivesAnEmptyVault) {
-    for (const QByteArray content :
+    for (const QByteArray& content :
          {QByteArray("[\"a\",\"b\"]"), QByteArray("not json"), QByteArray("TWVAULT1:key-file:!!"),
           QByteArray("TWVAULT1:key-file:") + QByteArray(64, 'A').toBase64(),
           QByteArray("TWVAULT1:other-scheme:AAAA")}) {

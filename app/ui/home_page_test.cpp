@@ -519,7 +519,7 @@ TEST_F(HomePageTest, LegacyEchoTokenMovesIntoTheVault) {
 
 TEST_F(HomePageTest, StoredEchoTokenWinsOverTheLegacyOne) {
     settings()->setValue(QLatin1String(legacySettingsKey), R"({"token":"旧"})");
-    QCoro::waitFor(vault_->write(echoTokenKey, "新"));
+    ASSERT_TRUE(QCoro::waitFor(vault_->write(echoTokenKey, "新")));
     auto page = openPage();
     EXPECT_EQ(field(*page, "目标回显口令")->text(), QStringLiteral("新"));
     EXPECT_EQ(vaultEntry(echoTokenKey), "新");
@@ -529,7 +529,9 @@ TEST_F(HomePageTest, InvalidRunShowsTheBannerAndKeepsNoHistory) {
     auto page = openPage();
     type(field(*page, "端口"), "0");
     QTest::mouseClick(named<QPushButton>(*page, "start"), Qt::LeftButton);
-    if (phase(*page) != QStringLiteral("无法开始")) ASSERT_TRUE(nextChange(*page));
+    if (phase(*page) != QStringLiteral("无法开始")) {
+        ASSERT_TRUE(nextChange(*page));
+    }
     EXPECT_EQ(phase(*page), QStringLiteral("无法开始"));
     auto* banner = named<QLabel>(*page, "banner");
     EXPECT_TRUE(banner->isVisible());
@@ -661,7 +663,9 @@ TEST_F(HomePageTest, EnterInAFieldStarts) {
     QLineEdit* port = field(*page, "端口");
     type(port, "70000");
     QTest::keyClick(port, Qt::Key_Return);
-    if (phase(*page) != QStringLiteral("无法开始")) ASSERT_TRUE(nextChange(*page));
+    if (phase(*page) != QStringLiteral("无法开始")) {
+        ASSERT_TRUE(nextChange(*page));
+    }
     EXPECT_EQ(named<QLabel>(*page, "banner")->text(), QStringLiteral("端口需要在 1 到 65535 之间"));
 }
 

@@ -518,7 +518,9 @@ void rewrite(const std::string& path, const std::string& text, bool inPlace) {
     ASSERT_GE(fd, 0) << target;
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
-    if (!inPlace) ASSERT_EQ(::rename(target.c_str(), path.c_str()), 0);
+    if (!inPlace) {
+        ASSERT_EQ(::rename(target.c_str(), path.c_str()), 0);
+    }
 }
 
 TEST(FaultE2E, ADirectoryRewrittenUnderLoadNeverGivesAHalfReadCatalog) {
