@@ -24,4 +24,8 @@ void IoLoops::stop() {
     threads_.clear();
 }
 
+void IoLoops::dropQueued() {
+    for (auto& loop : loops_) loop->context.dropQueued();
+}
+
 }  // namespace tw::server

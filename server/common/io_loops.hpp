@@ -14,6 +14,16 @@
 
 namespace tw::server {
 
+// An io_context whose queued work can be destroyed before the context itself. Work queued on two
+// contexts can hold objects of the other (a job's timers on the main context, a stream's wait
+// on a connection's loop), so at exit both queues must go while both contexts still exist.
+class IoContext : public boost::asio::io_context {
+  public:
+    using boost::asio::io_context::io_context;
+    // Destroys every handler still queued. Only once the context no longer runs.
+    void dropQueued() { shutdown(); }
+};
+
 class IoLoops {
   public:
     IoLoops() = default;
@@ -32,10 +42,12 @@ class IoLoops {
     // Stops every loop and waits for its thread. What is still queued on a loop is destroyed
     // with the loop.
     void stop();
+    // Destroys what is still queued on every loop; after stop().
+    void dropQueued();
 
   private:
     struct Loop {
-        boost::asio::io_context context{1};
+        IoContext context{1};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
             context.get_executor()};
     };

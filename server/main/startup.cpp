@@ -306,9 +306,9 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     if (!nets) fatal(nets.error().message());
 
     raiseFileLimit();
-    asio::io_context ctx;
+    IoContext ctx;
     // Destroyed before the context: the services' sockets must go while the context's socket
-    // services still exist. Pending tasks are destroyed with the context and touch nothing here.
+    // services still exist. Pending tasks are dropped before either, at the end.
     Services services;
     // Signals are caught from here on, so one sent while the listeners start is not lost.
     asio::signal_set signals(ctx, SIGINT, SIGTERM);
@@ -383,6 +383,13 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     // HTTP probes still on the worker pool hold this context and post their results to it.
     if (services.node) services.node->StopAll();
     WorkerPool::shared().waitIdle();
+    // What is left queued on the main context and on the loops can hold objects of the other: a
+    // job still streaming to a connection holds that connection's wait, on its loop. Both
+    // queues go now, while every context exists; the loops would otherwise go first, with
+    // the services, and the job's wait after them.
+    ctx.dropQueued();
+    services.connectionLoops.dropQueued();
+    services.udpLoops.dropQueued();
     return status;
 }
 
