@@ -4,15 +4,19 @@
 // compression so that the fuzzer reaches the entry names rather than the gzip stream.
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QString>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
+#include <string_view>
 
 #include "app/update/package_archive.hpp"
 #include "fuzz/check.hpp"
@@ -26,6 +30,8 @@ struct Folders {
     fs::path base;     // everything the run may see
     fs::path package;  // where the package file goes, beside the work folder's ancestors
     fs::path work;     // the work folder, a few levels down so that "../" chains stay inside base
+    int watch = -1;    // inotify on every folder of base outside the work folder
+    int workParent = -1;  // the watch on the work folder's parent
 };
 
 const Folders& folders() {
@@ -42,30 +48,49 @@ const Folders& folders() {
         fs::create_directories(out.base / "sentinel");
         std::ofstream(out.base / "sentinel" / "keep.txt") << "outside the work folder\n";
         std::ofstream(out.base / "a" / "b" / "keep.txt") << "outside too\n";
+        // Whatever changes outside the work folder shows up as an event on the folder holding
+        // it: a file or folder made, written, removed, moved or given other attributes. Cheaper
+        // than listing the whole tree before and after each input, which took over a third of
+        // the time.
+        out.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        TW_FUZZ_CHECK(out.watch >= 0);
+        const uint32_t changes = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+        for (const fs::path& dir : {out.base, out.package, out.base / "sentinel", out.base / "a",
+                                    out.base / "a" / "b", out.base / "a" / "b" / "c"}) {
+            TW_FUZZ_CHECK(inotify_add_watch(out.watch, dir.c_str(), changes) >= 0);
+        }
+        out.workParent = inotify_add_watch(out.watch, out.work.parent_path().c_str(), changes);
+        TW_FUZZ_CHECK(out.workParent >= 0);
         return out;
     }();
     return f;
 }
 
-// Every path under `root` outside `skip`, with its type, size and mode.
-std::map<std::string, std::string> listing(const fs::path& root, const fs::path& skip) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it);
-         it.increment(ec)) {
-        const fs::path& p = it->path();
-        if (p == skip) {
-            it.disable_recursion_pending();
-            continue;
+// Reads the changes seen since the last call. With `allowed` false, every change outside the
+// work folder breaks the property; the work folder's own entry in its parent may change (its
+// attributes), the check on its identity covers the rest.
+void changesOutside(const Folders& f, bool allowed) {
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+        const ssize_t n = read(f.watch, buf, sizeof buf);
+        if (n < 0) {
+            TW_FUZZ_CHECK(errno == EAGAIN);
+            return;
         }
-        struct stat st {};
-        TW_FUZZ_CHECK(lstat(p.c_str(), &st) == 0);
-        out[p.string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size) + "/" +
-                          std::to_string(st.st_mtim.tv_sec) + "." +
-                          std::to_string(st.st_mtim.tv_nsec);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            TW_FUZZ_CHECK((e->mask & IN_Q_OVERFLOW) == 0);
+            const bool workEntry = e->wd == f.workParent && e->len > 0 &&
+                                   std::string_view(e->name) == f.work.filename().string();
+            if (!allowed && !workEntry) {
+                std::fprintf(stderr, "changed outside the work folder: %s (mask %x)\n",
+                             e->len > 0 ? e->name : "", e->mask);
+                TW_FUZZ_CHECK(!"changed outside the work folder");
+            }
+        }
     }
-    TW_FUZZ_CHECK(!ec);
-    return out;
 }
 
 void writeGzip(const fs::path& path, const uint8_t* data, size_t size) {
@@ -100,7 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         writeGzip(package, data + 1, size - 1);
     }
     fs::create_directory(f.work);
-    const auto before = listing(f.base, f.work);
+    struct stat workBefore {};
+    TW_FUZZ_CHECK(lstat(f.work.c_str(), &workBefore) == 0);
+    changesOutside(f, true);  // writing the package and making the work folder
 
     bool unpacked = true;
     try {
@@ -110,21 +137,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         unpacked = false;
     }
 
-    // Outside the work folder nothing changed.
-    TW_FUZZ_CHECK(listing(f.base, f.work) == before);
+    // Outside the work folder nothing changed, and the work folder is still the folder it was.
+    changesOutside(f, false);
+    struct stat workAfter {};
+    TW_FUZZ_CHECK(lstat(f.work.c_str(), &workAfter) == 0);
+    TW_FUZZ_CHECK(S_ISDIR(workAfter.st_mode) && workAfter.st_ino == workBefore.st_ino &&
+                  workAfter.st_dev == workBefore.st_dev);
 
-    // Inside it only folders and plain files, none of them a link; no file with set-id or
-    // sticky bits or writable by others.
+    // Inside it only folders and plain files, none of them a link (so everything found is
+    // inside it); no file with set-id or sticky bits or writable by others.
     int files = 0;
-    const fs::path real = fs::canonical(f.work);
     for (const auto& e : fs::recursive_directory_iterator(f.work)) {
         struct stat st {};
         TW_FUZZ_CHECK(lstat(e.path().c_str(), &st) == 0);
         TW_FUZZ_CHECK(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
         if (S_ISREG(st.st_mode))
             TW_FUZZ_CHECK((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) == 0);
-        const std::string canonical = fs::canonical(e.path()).string();
-        TW_FUZZ_CHECK(canonical.starts_with(real.string() + "/"));
         if (S_ISREG(st.st_mode)) ++files;
     }
     // A package that unpacked brought at least one file.
