@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +112,15 @@ void writeGzip(const fs::path& path, const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+// The application runs in the user's locale (QApplication sets it), a UTF-8 one on the systems
+// it is made for, and libarchive reads entry names through its character type. In the C locale
+// of a bare fuzzing process libarchive opened an iconv converter for every archive instead, a
+// fifth of the time here.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    TW_FUZZ_CHECK(std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
