@@ -1,7 +1,9 @@
 // Deadlines and stop signals for asynchronous work.
 #include "server/common/context.hpp"
 
+#include <condition_variable>
 #include <map>
+#include <thread>
 
 namespace tw::server {
 
@@ -12,6 +14,11 @@ struct Context::State {
     std::map<uint64_t, std::function<void()>> callbacks;
     uint64_t nextId = 1;
     uint64_t parentSubscription = 0;
+    // While fire() runs the callbacks it took, outside the lock: unsubscribe waits for it, so
+    // that a callback never runs after its owner has let go of what it points to.
+    bool firing = false;
+    std::thread::id firingThread;
+    std::condition_variable fired;
 
     bool isCancelled() const {
         for (const State* s = this; s; s = s->parent.get()) {
@@ -26,8 +33,15 @@ struct Context::State {
             std::lock_guard lock(mu);
             if (cancelled.exchange(true)) return;
             fns.swap(callbacks);
+            firing = true;
+            firingThread = std::this_thread::get_id();
         }
         for (auto& [id, fn] : fns) fn();
+        {
+            std::lock_guard lock(mu);
+            firing = false;
+        }
+        fired.notify_all();
     }
 };
 
@@ -82,8 +96,14 @@ uint64_t Context::onCancel(std::function<void()> fn) const {
 
 void Context::unsubscribe(uint64_t id) const {
     if (id == 0) return;
-    std::lock_guard lock(state_->mu);
-    state_->callbacks.erase(id);
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    if (s.callbacks.erase(id) > 0) return;
+    // Already taken by a cancel that may be running it on another thread right now: wait for the
+    // end of that cancel. From inside a callback, on the cancelling thread, there is nothing to
+    // wait for (and waiting would never end).
+    if (s.firing && s.firingThread != std::this_thread::get_id())
+        s.fired.wait(lock, [&s] { return !s.firing; });
 }
 
 namespace {

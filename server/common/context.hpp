@@ -51,6 +51,8 @@ public:
     // Calls fn (from the cancelling thread) when the context is cancelled; returns an id for
     // unsubscribe. Called at once when already cancelled.
     uint64_t onCancel(std::function<void()> fn) const;
+    // Once this returns, fn is not running and never will: a cancel running it on another thread
+    // is waited for.
     void unsubscribe(uint64_t id) const;
 
 private:
