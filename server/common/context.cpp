@@ -14,9 +14,9 @@ struct Context::State {
     std::map<uint64_t, std::function<void()>> callbacks;
     uint64_t nextId = 1;
     uint64_t parentSubscription = 0;
-    // While fire() runs the callbacks it took, outside the lock: unsubscribe waits for it, so
-    // that a callback never runs after its owner has let go of what it points to.
-    bool firing = false;
+    // The thread running the callbacks fire() took, outside the lock; no thread otherwise.
+    // unsubscribe waits for it, so that a callback never runs after its owner has let go of
+    // what it points to.
     std::thread::id firingThread;
     std::condition_variable fired;
 
@@ -33,13 +33,12 @@ struct Context::State {
             std::lock_guard lock(mu);
             if (cancelled.exchange(true)) return;
             fns.swap(callbacks);
-            firing = true;
             firingThread = std::this_thread::get_id();
         }
         for (auto& [id, fn] : fns) fn();
         {
             std::lock_guard lock(mu);
-            firing = false;
+            firingThread = std::thread::id();
         }
         fired.notify_all();
     }
@@ -102,8 +101,8 @@ void Context::unsubscribe(uint64_t id) const {
     // Already taken by a cancel that may be running it on another thread right now: wait for the
     // end of that cancel. From inside a callback, on the cancelling thread, there is nothing to
     // wait for (and waiting would never end).
-    if (s.firing && s.firingThread != std::this_thread::get_id())
-        s.fired.wait(lock, [&s] { return !s.firing; });
+    if (s.firingThread != std::thread::id() && s.firingThread != std::this_thread::get_id())
+        s.fired.wait(lock, [&s] { return s.firingThread == std::thread::id(); });
 }
 
 namespace {
