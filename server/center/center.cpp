@@ -172,11 +172,16 @@ core::Result<CenterDirectory> Center::load() const {
     return dir;
 }
 
+const core::Result<CenterDirectory>& Center::load(RequestDirectory& dir) const {
+    if (!dir) dir.emplace(load());
+    return *dir;
+}
+
 HttpHandler Center::handler() {
     return [this](HttpRequest& req, HttpSink& sink) { return serve(req, sink); };
 }
 
-core::Result<Center::Caller> Center::who(const HttpRequest& req) {
+core::Result<Center::Caller> Center::who(const HttpRequest& req, RequestDirectory& loaded) {
     const std::string token = bearer(req[http::field::authorization]);
     if (token.empty()) return core::Error::of(errNoCaller);
     const std::string hash = hashSecret(token);
@@ -187,7 +192,7 @@ core::Result<Center::Caller> Center::who(const HttpRequest& req) {
             sessions.erase(it);
         }
     }
-    auto dir = load();
+    const auto& dir = load(loaded);
     if (!dir) return core::Error::wrapping(errCenterConfig, dir.error().message());
     for (const auto& t : dir->tokens) {
         // hashEqual of each entry, with the token hashed once.
@@ -286,14 +291,15 @@ awaitable<void> Center::login(HttpRequest& req, HttpSink& sink) {
 }
 
 awaitable<void> Center::catalog(HttpRequest& req, HttpSink& sink) {
-    auto caller = who(req);
+    RequestDirectory loaded;
+    auto caller = who(req, loaded);
     if (!caller) {
         if (caller.error().is(errCenterConfig)) {
             co_return co_await configError(req, sink, caller.error());
         }
         co_return co_await unauthorized(req, sink);
     }
-    auto dir = load();
+    const auto& dir = load(loaded);
     if (!dir) co_return co_await configError(req, sink, dir.error());
 
     const auto exp = now() + centerCredTTL;
@@ -326,8 +332,9 @@ awaitable<void> Center::catalog(HttpRequest& req, HttpSink& sink) {
 }
 
 awaitable<std::optional<centerServer>> Center::authorizedServer(HttpRequest& req, HttpSink& sink,
-                                                                std::string_view id) {
-    auto caller = who(req);
+                                                                std::string_view id,
+                                                                RequestDirectory& loaded) {
+    auto caller = who(req, loaded);
     if (!caller) {
         if (caller.error().is(errCenterConfig)) {
             co_await configError(req, sink, caller.error());
@@ -336,7 +343,7 @@ awaitable<std::optional<centerServer>> Center::authorizedServer(HttpRequest& req
         }
         co_return std::nullopt;
     }
-    auto dir = load();
+    auto& dir = load(loaded);
     if (!dir) {
         co_await configError(req, sink, dir.error());
         co_return std::nullopt;
@@ -356,7 +363,11 @@ awaitable<std::optional<centerServer>> Center::authorizedServer(HttpRequest& req
 
 awaitable<void> Center::proxy(HttpRequest& req, HttpSink& sink, std::string_view id,
                               std::string nodePath, std::optional<std::string_view> jobId) {
-    auto server = co_await authorizedServer(req, sink, id);
+    std::optional<centerServer> server;
+    {
+        RequestDirectory loaded;
+        server = co_await authorizedServer(req, sink, id, loaded);
+    }
     if (!server) co_return;
     // Anything else could not name a job at the node, only some other path there.
     if (jobId && !issuedID(*jobId)) {
@@ -395,14 +406,16 @@ awaitable<void> Center::proxy(HttpRequest& req, HttpSink& sink, std::string_view
 
     const bool eventStream =
         node.contentType && node.contentType->find("event-stream") != std::string::npos;
-    std::vector<char> buf(relayChunk);
+    // Left uninitialised: an event is a few hundred bytes, and zeroing the whole piece would
+    // touch (and fault in) eight pages for each stream where one is used.
+    const std::unique_ptr<char[]> buf(new char[relayChunk]);
     if (!eventStream) {
         // Node answers are small JSON objects: sent whole, with their length. Anything larger
         // is relayed like a stream below.
         std::string body;
         bool ended = false;
         while (body.size() < wholeAnswerLimit) {
-            auto n = co_await node.readSome(buf.data(), buf.size());
+            auto n = co_await node.readSome(buf.get(), relayChunk);
             if (!n) {
                 logLine("center proxy failed server=" + server->ID);
                 co_return co_await nodeError(req, sink, "连不上节点");
@@ -411,7 +424,7 @@ awaitable<void> Center::proxy(HttpRequest& req, HttpSink& sink, std::string_view
                 ended = true;
                 break;
             }
-            body.append(buf.data(), *n);
+            body.append(buf.get(), *n);
         }
         if (ended) {
             HttpResponse res;
@@ -442,7 +455,7 @@ awaitable<void> Center::proxy(HttpRequest& req, HttpSink& sink, std::string_view
         proxiedStreams().inc();
     }
     while (true) {
-        auto n = co_await node.readSome(buf.data(), buf.size());
+        auto n = co_await node.readSome(buf.get(), relayChunk);
         if (!n) {
             // The node went away mid-answer (or the client did): ending the body cleanly would
             // pass a broken answer off as a whole one.
@@ -451,7 +464,7 @@ awaitable<void> Center::proxy(HttpRequest& req, HttpSink& sink, std::string_view
             co_return;
         }
         if (*n == 0) break;
-        if (!co_await sink.write(std::string_view(buf.data(), *n))) co_return;
+        if (!co_await sink.write(std::string_view(buf.get(), *n))) co_return;
     }
     co_await sink.finish();
 }

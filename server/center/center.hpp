@@ -65,6 +65,11 @@ class Center {
 
     // Reads and checks the directory; never cached.
     core::Result<CenterDirectory> load() const;
+    // The directory as one request sees it: read on first use, then the same until the request
+    // is answered, so that a request is checked against one version of the files and reads them
+    // once, not once for the caller and again for the server.
+    using RequestDirectory = std::optional<core::Result<CenterDirectory>>;
+    const core::Result<CenterDirectory>& load(RequestDirectory& dir) const;
 
     // Serves every path under "/v1/center/".
     awaitable<void> serve(HttpRequest& req, HttpSink& sink);
@@ -77,7 +82,7 @@ class Center {
     };
     // The caller behind the request's bearer token: a live session or an API token. Fails
     // with errNoCaller, or with errCenterConfig when the directory cannot be read.
-    core::Result<Caller> who(const HttpRequest& req);
+    core::Result<Caller> who(const HttpRequest& req, RequestDirectory& dir);
 
     // Drops the sessions that have expired, whether or not anyone presents them again, and
     // forgets failed logins that no longer slow anyone down. The server calls it every minute.
@@ -93,7 +98,8 @@ class Center {
     awaitable<void> catalog(HttpRequest& req, HttpSink& sink);
     // The server named by the path when the caller may use it; otherwise the answer is sent.
     awaitable<std::optional<centerServer>> authorizedServer(HttpRequest& req, HttpSink& sink,
-                                                            std::string_view id);
+                                                            std::string_view id,
+                                                            RequestDirectory& dir);
     // `jobId`, when the path names a job, must have the form of the ids nodes issue.
     awaitable<void> proxy(HttpRequest& req, HttpSink& sink, std::string_view id,
                           std::string nodePath, std::optional<std::string_view> jobId = {});

@@ -156,6 +156,18 @@ awaitable<core::Status> openOn(std::shared_ptr<Exchange<Stream>> ex, NodeRequest
     co_return core::Status{};
 }
 
+// Where a body is read from. Past the header a plain exchange reads its socket directly: the
+// stream's deadline is off by then, and its wrapper around each read (a shared state, pending
+// flags, a timer check) cost more than the read of an event.
+template <class Stream>
+auto& bodySource(Exchange<Stream>& ex) {
+    if constexpr (isTLS<Stream>) {
+        return ex.stream;
+    } else {
+        return ex.stream.socket();
+    }
+}
+
 template <class Stream>
 awaitable<core::Result<size_t>> readSomeOn(std::shared_ptr<Exchange<Stream>> ex, char* data,
                                            size_t size) {
@@ -165,7 +177,7 @@ awaitable<core::Result<size_t>> readSomeOn(std::shared_ptr<Exchange<Stream>> ex,
         body.data = data;
         body.size = size;
         body.more = true;
-        auto [ec, n] = co_await http::async_read_some(ex->stream, ex->buffer, p, asTuple);
+        auto [ec, n] = co_await http::async_read_some(bodySource(*ex), ex->buffer, p, asTuple);
         if (ex->aborted) co_return core::Error::of(errCanceled);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return core::Error(failure("read body", ec));

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "server/control/router.hpp"
 #include "tests/e2e/support/asio_peers.hpp"
@@ -32,6 +34,12 @@ awaitable<void> waitFor(const std::atomic<bool>& flag, const Context& ctx) {
     while (!flag && !ctx.done()) co_await ctx.sleep(5ms);
 }
 
+const std::vector<std::string>& bigPieces() {
+    static const std::vector<std::string> pieces{std::string(1, 'a'), std::string(16, 'b'),
+                                                 std::string(6 << 20, 'c'), std::string(255, 'd')};
+    return pieces;
+}
+
 HttpHandler testHandler(std::shared_ptr<Seen> seen) {
     return [seen](HttpRequest& req, HttpSink& sink) -> awaitable<void> {
         const std::string target(req.target());
@@ -52,6 +60,15 @@ HttpHandler testHandler(std::shared_ptr<Seen> seen) {
             co_await sink.write("one\n");
             co_await waitFor(seen->release, sink.context());
             co_await sink.write("two\n");
+            co_await sink.finish();
+            co_return;
+        }
+        if (target == "/big-pieces") {
+            // Pieces of several sizes, one far larger than a socket's buffer.
+            http::response_header<> h;
+            h.result(http::status::ok);
+            co_await sink.startStream(std::move(h));
+            for (const auto& piece : bigPieces()) co_await sink.write(piece);
             co_await sink.finish();
             co_return;
         }
@@ -253,6 +270,34 @@ TEST(ControlServer, StreamedPiecesArriveOneByOne) {
     EXPECT_EQ(raw.find("chunked"), std::string::npos);
     EXPECT_NE(raw.find("\r\n\r\none\ntwo\n"), std::string::npos) << raw;
     EXPECT_TRUE(old.closedByPeer(5s));
+}
+
+TEST(ControlServer, StreamedPiecesLargerThanTheSocketTakesArriveWhole) {
+    Server s;
+    auto c = s.client();
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.sendRaw("GET /big-pieces HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // Not read for a moment: the large piece fills the socket and the rest of it waits.
+    std::this_thread::sleep_for(300ms);
+    std::string raw;
+    while (!raw.ends_with("\r\n0\r\n\r\n")) {
+        auto more = c.readRaw(5s);
+        if (!more) break;
+        raw += *more;
+    }
+    const size_t bodyAt = raw.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_NE(raw.substr(0, bodyAt).find("Transfer-Encoding: chunked"), std::string::npos);
+    std::string expected;
+    for (const auto& piece : bigPieces()) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        expected += size + piece + "\r\n";
+    }
+    expected += "0\r\n\r\n";
+    const std::string body = raw.substr(bodyAt + 4);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << "the chunked body differs from the pieces written";
 }
 
 TEST(ControlServer, MalformedRequestsAreRefused) {
