@@ -7,7 +7,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -976,6 +978,61 @@ TEST_F(CenterTest, ANodeStreamThatBreaksOffIsCutOffForTheClientToo) {
     EXPECT_EQ(sink.streamed(), "event: sample\ndata: {}\n\n");
     EXPECT_TRUE(sink.aborted());
     EXPECT_FALSE(sink.finished());
+}
+
+TEST_F(CenterTest, EveryFramingOfTheNodesBodyIsRelayedWhole) {
+    // Pieces larger than the relay's buffer, with each way a node can frame its body.
+    const std::string big(100000, 'x');
+    const std::string mid(40000, 'y');
+    struct Case {
+        std::string name, head, wire, body;
+        bool stream;
+    };
+    const auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    const std::string sse = "Content-Type: text/event-stream\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::vector<Case> cases{
+        {"chunked stream", sse + "Transfer-Encoding: chunked\r\n",
+         chunk("a") + chunk(big) + chunk("bc") + "0\r\n\r\n", "a" + big + "bc", true},
+        {"stream with a length", sse + "Content-Length: 100000\r\n", big, big, true},
+        {"stream until the node closes", sse + "Connection: close\r\n", big, big, true},
+        {"answer with a length", json + "Content-Length: 40000\r\n", mid, mid, false},
+        {"answer until the node closes", json + "Connection: close\r\n", mid, mid, false},
+        {"chunked answer", json + "Transfer-Encoding: chunked\r\n",
+         chunk(mid) + chunk("z") + "0\r\n\r\n", mid + "z", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNode node([&c](const HttpRequest&, tcp::socket& s) {
+            boost::system::error_code ec;
+            asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.wire), ec);
+            s.shutdown(tcp::socket::shutdown_send, ec);
+            std::array<char, 64> drain;
+            while (!ec) s.read_some(asio::buffer(drain), ec);
+        });
+        addServer("a.json", "open-1", node.url(), R"(["ops"])", false);
+        auto req = request(http::verb::get,
+                           "/v1/center/servers/open-1/jobs/" + job1 + (c.stream ? "/stream" : ""),
+                           "api-alice");
+        TestSink sink;
+        auto done = start(req, sink);
+        ASSERT_EQ(done.wait_for(patience), std::future_status::ready);
+        done.get();
+        if (c.stream) {
+            EXPECT_TRUE(sink.streamed() == c.body) << sink.streamed().size() << " bytes relayed";
+            EXPECT_TRUE(sink.finished());
+            EXPECT_FALSE(sink.aborted());
+        } else {
+            auto res = sink.response();
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->result_int(), 200u);
+            EXPECT_TRUE(res->body() == c.body) << res->body().size() << " bytes relayed";
+        }
+    }
 }
 
 TEST(ControlHandler, SharesThePortBetweenNodeAndCenter) {

@@ -168,21 +168,45 @@ auto& bodySource(Exchange<Stream>& ex) {
     }
 }
 
+// Every relayed event passes through here, so the parsing is done by hand instead of with
+// http::async_read_some: that one returns after each step of the parser (a chunk's size line,
+// then its data, each time posted through the event loop when nothing had to be read), and
+// parsing eagerly would make it wait for more input even when it has data to hand back.
+// Here whatever is buffered is parsed in one go, the data is handed back as soon as there is
+// some, and the socket is read only when the parser needs more.
 template <class Stream>
 awaitable<core::Result<size_t>> readSomeOn(std::shared_ptr<Exchange<Stream>> ex, char* data,
                                            size_t size) {
     auto& p = *ex->parser;
+    auto& buffer = ex->buffer;
+    p.eager(true);
     while (!p.is_done()) {
         auto& body = p.get().body();
         body.data = data;
         body.size = size;
         body.more = true;
-        auto [ec, n] = co_await http::async_read_some(bodySource(*ex), ex->buffer, p, asTuple);
+        boost::system::error_code ec = http::error::need_more;
+        if (buffer.size() > 0) {
+            buffer.consume(p.put(buffer.data(), ec));
+            if (ec == http::error::need_buffer) ec = {};  // `data` is full
+            const size_t got = size - body.size;
+            if (got > 0 && (!ec || ec == http::error::need_more)) co_return got;
+            if (ec && ec != http::error::need_more) {
+                co_return core::Error(failure("read body", ec));
+            }
+            if (!ec) continue;
+        }
+        const size_t room = beast::read_size(buffer, 65536);
+        if (room == 0) co_return core::Error(failure("read body", http::error::buffer_overflow));
+        auto [rec, n] = co_await bodySource(*ex).async_read_some(buffer.prepare(room), asTuple);
         if (ex->aborted) co_return core::Error::of(errCanceled);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return core::Error(failure("read body", ec));
-        const size_t got = size - p.get().body().size;
-        if (got > 0) co_return got;
+        buffer.commit(n);
+        if (rec == asio::error::eof) {
+            // The answer ends with the connection: fine where that is how its length is given.
+            if (!p.got_some()) co_return core::Error(failure("read body", http::error::end_of_stream));
+            p.put_eof(rec);
+        }
+        if (rec) co_return core::Error(failure("read body", rec));
     }
     co_return size_t{0};
 }
