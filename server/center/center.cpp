@@ -332,8 +332,8 @@ awaitable<void> Center::catalog(HttpRequest& req, HttpSink& sink) {
 }
 
 awaitable<std::optional<centerServer>> Center::authorizedServer(HttpRequest& req, HttpSink& sink,
-                                                                std::string_view id,
-                                                                RequestDirectory& loaded) {
+                                                                std::string_view id) {
+    RequestDirectory loaded;
     auto caller = who(req, loaded);
     if (!caller) {
         if (caller.error().is(errCenterConfig)) {
@@ -343,19 +343,19 @@ awaitable<std::optional<centerServer>> Center::authorizedServer(HttpRequest& req
         }
         co_return std::nullopt;
     }
-    auto& dir = load(loaded);
+    const auto& dir = load(loaded);
     if (!dir) {
         co_await configError(req, sink, dir.error());
         co_return std::nullopt;
     }
-    for (auto& s : dir->servers) {
+    for (const auto& s : dir->servers) {
         if (s.ID != id) continue;
         if (!contains(s.Groups, caller->group)) {
             co_await answerError(req, sink, http::status::forbidden, "forbidden",
                                  "这个口令不能使用该服务器");
             co_return std::nullopt;
         }
-        co_return std::move(s);
+        co_return s;
     }
     co_await answerError(req, sink, http::status::not_found, "not_found", "没有这台服务器");
     co_return std::nullopt;
@@ -363,11 +363,7 @@ awaitable<std::optional<centerServer>> Center::authorizedServer(HttpRequest& req
 
 awaitable<void> Center::proxy(HttpRequest& req, HttpSink& sink, std::string_view id,
                               std::string nodePath, std::optional<std::string_view> jobId) {
-    std::optional<centerServer> server;
-    {
-        RequestDirectory loaded;
-        server = co_await authorizedServer(req, sink, id, loaded);
-    }
+    auto server = co_await authorizedServer(req, sink, id);
     if (!server) co_return;
     // Anything else could not name a job at the node, only some other path there.
     if (jobId && !issuedID(*jobId)) {

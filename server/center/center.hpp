@@ -98,8 +98,7 @@ class Center {
     awaitable<void> catalog(HttpRequest& req, HttpSink& sink);
     // The server named by the path when the caller may use it; otherwise the answer is sent.
     awaitable<std::optional<centerServer>> authorizedServer(HttpRequest& req, HttpSink& sink,
-                                                            std::string_view id,
-                                                            RequestDirectory& dir);
+                                                            std::string_view id);
     // `jobId`, when the path names a job, must have the form of the ids nodes issue.
     awaitable<void> proxy(HttpRequest& req, HttpSink& sink, std::string_view id,
                           std::string nodePath, std::optional<std::string_view> jobId = {});

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <charconv>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -636,53 +636,42 @@ awaitable<core::Status> Conn<Stream>::write(std::string_view data) {
     if (!streaming_ || finished_) co_return core::Error("no streamed response");
     if (broken_) co_return core::Error("connection closed");
     if (head_ || data.empty()) co_return core::Status{};  // an empty chunk would end the body
+    // The piece, framed as a chunk when the answer is chunked: its size in lowercase hex and a
+    // line break, the data, a line break.
+    char size[2 * sizeof(size_t) + 2];
+    size_t sizeLen = 0;
+    if (chunked_) {
+        char* end = std::to_chars(size, size + sizeof size - 2, data.size(), 16).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        sizeLen = static_cast<size_t>(end - size);
+    }
+    static constexpr std::string_view crlf = "\r\n";
+    const std::array<asio::const_buffer, 3> framed{
+        asio::buffer(size, sizeLen), asio::buffer(data.data(), data.size()),
+        chunked_ ? asio::buffer(crlf.data(), crlf.size()) : asio::const_buffer()};
     boost::system::error_code ec;
+    size_t sent = 0;
     if constexpr (!isTLS<Stream>) {
-        // The piece, framed as a chunk when the answer is chunked: the size in lowercase hex and
-        // a line break, the data, a line break.
-        char size[2 * sizeof(size_t) + 2];
-        size_t sizeLen = 0;
-        if (chunked_) {
-            char* end = size + sizeof size - 2;
-            char* at = end;
-            for (size_t n = data.size(); n != 0; n >>= 4) *--at = "0123456789abcdef"[n & 0xf];
-            end[0] = '\r';
-            end[1] = '\n';
-            sizeLen = static_cast<size_t>(end + 2 - at);
-            std::memmove(size, at, sizeLen);
-        }
-        static constexpr std::string_view crlf = "\r\n";
-        const std::array<asio::const_buffer, 3> framed{
-            asio::buffer(size, sizeLen), asio::buffer(data.data(), data.size()),
-            chunked_ ? asio::buffer(crlf.data(), crlf.size()) : asio::const_buffer()};
         // A streamed answer's pieces are small and the client reads them as they come, so the
         // socket nearly always takes a piece whole: written here at once, it costs one send and
         // no trip through the event loop, where an asynchronous write would queue its completion
         // and wait for the loop's next turn (a tenth of the center's processor time per relayed
         // event). What the socket does not take is written asynchronously, under the deadline.
-        size_t sent = lowest().socket().write_some(framed, ec);
+        sent = lowest().socket().write_some(framed, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             ec = {};
             sent = 0;
         }
         if (ec) co_return broken(ec);
         if (sent == asio::buffer_size(framed)) co_return core::Status{};
-        beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(framed);
-        rest.consume(sent);
+    }
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(framed);
+    rest.consume(sent);
+    {
         WriteWindow window(*this);
         auto [e, n] = co_await asio::async_write(stream_, rest, asTuple);
         ec = e;
-    } else {
-        WriteWindow window(*this);
-        if (chunked_) {
-            auto [e, n] = co_await asio::async_write(
-                stream_, http::make_chunk(asio::buffer(data.data(), data.size())), asTuple);
-            ec = e;
-        } else {
-            auto [e, n] = co_await asio::async_write(
-                stream_, asio::buffer(data.data(), data.size()), asTuple);
-            ec = e;
-        }
     }
     if (ec) co_return broken(ec);
     co_return core::Status{};
