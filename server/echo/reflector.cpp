@@ -3,7 +3,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -167,6 +169,10 @@ Stats Server::stats() const {
 
 void Server::Close() {
     std::lock_guard lock(lisMu_);
+    closing_ = true;
+    // Wakes each blocked receive. A descriptor leaves the list, under this lock, before it is
+    // closed, so every one here is still open.
+    for (const int fd : udpFds_) ::shutdown(fd, SHUT_RD);
     if (tcpListener_) {
         asio::post(tcpListener_->get_executor(), [l = tcpListener_] {
             boost::system::error_code ignored;
@@ -181,40 +187,104 @@ void Server::Close() {
     }
 }
 
-awaitable<bool> Server::sendBatch(asio::ip::udp::socket& socket, UdpBatch& b, int count) {
-    int sent = 0;
-    bool waited = false;
+namespace {
+
+void initBatch(UdpBatch& b) {
+    for (int i = 0; i < udpBatchSize; ++i) {
+        b.inVec[i] = {b.in[i].data(), b.in[i].size()};
+        b.outVec[i] = {b.out[i].data(), 0};
+    }
+}
+
+// Makes every receive slot ready for the next recvmmsg.
+void resetReceive(UdpBatch& b) {
+    for (int i = 0; i < udpBatchSize; ++i) {
+        std::memset(&b.inMsg[i].msg_hdr, 0, sizeof(msghdr));
+        b.inMsg[i].msg_hdr.msg_name = &b.from[i];
+        b.inMsg[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        b.inMsg[i].msg_hdr.msg_iov = &b.inVec[i];
+        b.inMsg[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+}  // namespace
+
+int Server::answerBatch(UdpBatch& b, int n) {
+    uint64_t replies = 0, rejected = 0;
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::span<const uint8_t> data(b.in[i].data(), b.inMsg[i].msg_len);
+        auto view = pkt::parseView(data);
+        if (!view) {
+            ++rejected;
+            countDrop(Via::udp, Drop::malformed);
+            if (Verbose) {
+                logLine("udp " + sockaddrText(b.from[i]) +
+                        " bad packet: " + view.error().message());
+            }
+            continue;
+        }
+        const std::size_t size =
+            answer(unixNanoNow(), *view, b.out[count], replies, rejected, Via::udp);
+        if (size == 0) continue;
+        b.outVec[count].iov_len = size;
+        std::memset(&b.outMsg[count].msg_hdr, 0, sizeof(msghdr));
+        b.outMsg[count].msg_hdr.msg_name = &b.from[i];
+        b.outMsg[count].msg_hdr.msg_namelen = b.inMsg[i].msg_hdr.msg_namelen;
+        b.outMsg[count].msg_hdr.msg_iov = &b.outVec[count];
+        b.outMsg[count].msg_hdr.msg_iovlen = 1;
+        b.outSlot[count] = i;
+        ++count;
+    }
+    requests_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    if (replies) replies_.fetch_add(replies, std::memory_order_relaxed);
+    countersFor(Via::udp)->requests->inc(static_cast<uint64_t>(n));
+    if (replies) countersFor(Via::udp)->replies->inc(replies);
+    if (rejected) rejected_.fetch_add(rejected, std::memory_order_relaxed);
+    return count;
+}
+
+int Server::sendUntilFull(int fd, UdpBatch& b, int sent, int count) {
     while (sent < count) {
-        const int n = ::sendmmsg(socket.native_handle(), &b.outMsg[sent],
-                                 static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        const int n =
+            ::sendmmsg(fd, &b.outMsg[sent], static_cast<unsigned>(count - sent), MSG_DONTWAIT);
         if (n > 0) {
             sent += n;
             continue;
         }
-        const auto ec = lastError();
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // The send buffer is full: wait up to the write deadline for room.
-            waited = true;
-            asio::steady_timer deadline(socket.get_executor(), writeDeadline);
-            auto result = co_await (socket.async_wait(asio::socket_base::wait_write, asTuple) ||
-                                    deadline.async_wait(asTuple));
-            if (result.index() == 0 && !std::get<0>(std::get<0>(result))) continue;
-            if (!socket.is_open()) co_return waited;
-            for (int i = sent; i < count; ++i) {
-                if (Verbose) {
-                    logLine("udp " + sockaddrText(b.from[b.outSlot[i]]) + " write: i/o timeout");
-                }
-            }
-            co_return waited;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return sent;
         if (errno == EINTR) continue;
-        if (errno == EBADF) co_return waited;
+        if (errno == EBADF) return -1;
         // This datagram cannot be sent; the rest of the batch still goes.
-        if (Verbose) logLine("udp " + sockaddrText(b.from[b.outSlot[sent]]) + " write: " +
-                             errorText(ec));
+        if (Verbose)
+            logLine("udp " + sockaddrText(b.from[b.outSlot[sent]]) +
+                    " write: " + errorText(lastError()));
         ++sent;
     }
-    co_return waited;
+    return sent;
+}
+
+void Server::logUnsent(const UdpBatch& b, int sent, int count) const {
+    if (!Verbose) return;
+    for (int i = sent; i < count; ++i) {
+        logLine("udp " + sockaddrText(b.from[b.outSlot[i]]) + " write: i/o timeout");
+    }
+}
+
+awaitable<bool> Server::sendBatch(asio::ip::udp::socket& socket, UdpBatch& b, int count) {
+    bool waited = false;
+    for (int sent = 0;;) {
+        sent = sendUntilFull(socket.native_handle(), b, sent, count);
+        if (sent < 0 || sent == count) co_return waited;
+        // The send buffer is full: wait up to the write deadline for room.
+        waited = true;
+        asio::steady_timer deadline(socket.get_executor(), writeDeadline);
+        auto result = co_await (socket.async_wait(asio::socket_base::wait_write, asTuple) ||
+                                deadline.async_wait(asTuple));
+        if (result.index() == 0 && !std::get<0>(std::get<0>(result))) continue;
+        if (socket.is_open()) logUnsent(b, sent, count);
+        co_return waited;
+    }
 }
 
 awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) {
@@ -225,10 +295,7 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
     socket->non_blocking(true);
     auto batch = std::make_unique<UdpBatch>();
     UdpBatch& b = *batch;
-    for (int i = 0; i < udpBatchSize; ++i) {
-        b.inVec[i] = {b.in[i].data(), b.in[i].size()};
-        b.outVec[i] = {b.out[i].data(), 0};
-    }
+    initBatch(b);
     // A readiness wait ends only at an arrival after it begins, so datagrams still queued when
     // it begins would sit there until the next one comes. The socket is therefore read until it
     // is known to be empty, and waited on only then: after a short batch, or after an error.
@@ -253,13 +320,7 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
                 continue;
             }
         }
-        for (int i = 0; i < udpBatchSize; ++i) {
-            std::memset(&b.inMsg[i].msg_hdr, 0, sizeof(msghdr));
-            b.inMsg[i].msg_hdr.msg_name = &b.from[i];
-            b.inMsg[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            b.inMsg[i].msg_hdr.msg_iov = &b.inVec[i];
-            b.inMsg[i].msg_hdr.msg_iovlen = 1;
-        }
+        resetReceive(b);
         const int n = ::recvmmsg(socket->native_handle(), b.inMsg.data(), udpBatchSize,
                                  MSG_DONTWAIT, nullptr);
         if (n < 0) {
@@ -271,40 +332,61 @@ awaitable<void> Server::ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket) 
             continue;
         }
         mayHaveMore = n == udpBatchSize;
-        uint64_t replies = 0, rejected = 0;
-        int count = 0;
-        for (int i = 0; i < n; ++i) {
-            const std::span<const uint8_t> data(b.in[i].data(), b.inMsg[i].msg_len);
-            auto view = pkt::parseView(data);
-            if (!view) {
-                ++rejected;
-                countDrop(Via::udp, Drop::malformed);
-                if (Verbose) {
-                    logLine("udp " + sockaddrText(b.from[i]) + " bad packet: " +
-                            view.error().message());
-                }
-                continue;
-            }
-            const std::size_t size =
-                answer(unixNanoNow(), *view, b.out[count], replies, rejected, Via::udp);
-            if (size == 0) continue;
-            b.outVec[count].iov_len = size;
-            std::memset(&b.outMsg[count].msg_hdr, 0, sizeof(msghdr));
-            b.outMsg[count].msg_hdr.msg_name = &b.from[i];
-            b.outMsg[count].msg_hdr.msg_namelen = b.inMsg[i].msg_hdr.msg_namelen;
-            b.outMsg[count].msg_hdr.msg_iov = &b.outVec[count];
-            b.outMsg[count].msg_hdr.msg_iovlen = 1;
-            b.outSlot[count] = i;
-            ++count;
-        }
-        requests_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-        if (replies) replies_.fetch_add(replies, std::memory_order_relaxed);
-        countersFor(Via::udp)->requests->inc(static_cast<uint64_t>(n));
-        if (replies) countersFor(Via::udp)->replies->inc(replies);
-        if (rejected) rejected_.fetch_add(rejected, std::memory_order_relaxed);
+        const int count = answerBatch(b, n);
         // A send that had to wait for room may have let the loop miss arrivals meanwhile.
         if (count > 0 && co_await sendBatch(*socket, b, count)) mayHaveMore = true;
     }
+}
+
+void Server::ServeUDPBlocking(asio::ip::udp::socket socket) {
+    boost::system::error_code ec;
+    // Out of its event loop's epoll set; the descriptor is ours to close from here on.
+    const int fd = socket.release(ec);
+    if (ec) {
+        logLine("udp read: " + errorText(ec));
+        return;
+    }
+    {
+        std::lock_guard lock(lisMu_);
+        if (closing_) {
+            ::close(fd);
+            return;
+        }
+        udpFds_.push_back(fd);
+    }
+    auto batch = std::make_unique<UdpBatch>();
+    UdpBatch& b = *batch;
+    initBatch(b);
+    while (!closing_.load(std::memory_order_relaxed)) {
+        resetReceive(b);
+        // Sleeps until the first datagram, then takes what else is queued without waiting.
+        const int n = ::recvmmsg(fd, b.inMsg.data(), udpBatchSize, MSG_WAITFORONE, nullptr);
+        // Close() wakes the receive with an empty datagram, which nobody sent.
+        if (closing_.load(std::memory_order_relaxed)) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EBADF) break;
+            logLine("udp read: " + errorText(lastError()));
+            continue;
+        }
+        const int count = answerBatch(b, n);
+        for (int sent = 0; sent < count;) {
+            sent = sendUntilFull(fd, b, sent, count);
+            if (sent < 0 || sent == count) break;
+            // The send buffer is full: wait up to the write deadline for room.
+            pollfd room{fd, POLLOUT, 0};
+            const int ready = ::poll(
+                &room, 1, static_cast<int>(std::chrono::milliseconds(writeDeadline).count()));
+            if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+            if (!closing_.load(std::memory_order_relaxed)) logUnsent(b, sent, count);
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(lisMu_);
+        std::erase(udpFds_, fd);
+    }
+    ::close(fd);
 }
 
 awaitable<void> Server::ServeTCP(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
@@ -341,10 +423,14 @@ struct ReadStatus {
     std::string text() const {
         switch (end) {
             case ReadEnd::eof:
-            case ReadEnd::unexpectedEof: return "unexpected EOF";
-            case ReadEnd::timeout: return "i/o timeout";
-            case ReadEnd::failed: return errorText(ec);
-            default: return "";
+            case ReadEnd::unexpectedEof:
+                return "unexpected EOF";
+            case ReadEnd::timeout:
+                return "i/o timeout";
+            case ReadEnd::failed:
+                return errorText(ec);
+            default:
+                return "";
         }
     }
 };
@@ -352,7 +438,7 @@ struct ReadStatus {
 // Read buffers of one largest packet, lent to connections only while they hold unread bytes,
 // so that thousands of idle connections cost no buffer at all.
 class BufferPool {
-public:
+  public:
     using Buffer = std::unique_ptr<std::array<uint8_t, pkt::maxPacketSize>>;
     static Buffer take() {
         auto& free = list();
@@ -366,7 +452,7 @@ public:
         if (b && free.size() < 256) free.push_back(std::move(b));
     }
 
-private:
+  private:
     static std::vector<Buffer>& list() {
         thread_local std::vector<Buffer> free;
         return free;
@@ -383,23 +469,23 @@ private:
 // completion handler, and a coroutine serves frames only while some are coming. Thousands of
 // idle connections then cost little more than their sockets.
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
-public:
-  TcpConn(asio::ip::tcp::socket s, Server& server)
-      : sock(std::move(s)), server(server), timer_(sock.get_executor()) {}
-  ~TcpConn() { BufferPool::give(std::move(buf_)); }
+  public:
+    TcpConn(asio::ip::tcp::socket s, Server& server)
+        : sock(std::move(s)), server(server), timer_(sock.get_executor()) {}
+    ~TcpConn() { BufferPool::give(std::move(buf_)); }
 
-  void setDeadline(std::chrono::steady_clock::duration d) {
-      expired_ = false;
-      timer_.expires_after(d);
-      timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-          if (ec) return;
-          if (auto self = weak.lock()) {
-              self->expired_ = true;
-              boost::system::error_code ignored;
-              self->sock.cancel(ignored);
-          }
-      });
-  }
+    void setDeadline(std::chrono::steady_clock::duration d) {
+        expired_ = false;
+        timer_.expires_after(d);
+        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) {
+                self->expired_ = true;
+                boost::system::error_code ignored;
+                self->sock.cancel(ignored);
+            }
+        });
+    }
     bool expired() const { return expired_; }
 
     // True when no unread byte is held; the buffer then goes back to the pool.
@@ -432,7 +518,8 @@ public:
     void consume(std::size_t n) { start_ += n; }
 
     ReadStatus status(const boost::system::error_code& ec) const {
-        if (ec == asio::error::eof) return {end_ == start_ ? ReadEnd::eof : ReadEnd::unexpectedEof, ec};
+        if (ec == asio::error::eof)
+            return {end_ == start_ ? ReadEnd::eof : ReadEnd::unexpectedEof, ec};
         if (ec == asio::error::operation_aborted) {
             return {expired_ ? ReadEnd::timeout : ReadEnd::closed, ec};
         }
@@ -567,7 +654,8 @@ awaitable<bool> Server::serveTCPFrames(std::shared_ptr<TcpConn> conn) {
             continue;
         }
         conn->setDeadline(writeDeadline);
-        auto [ec, written] = co_await asio::async_write(sock, asio::buffer(frame.data(), size), asTuple);
+        auto [ec, written] =
+            co_await asio::async_write(sock, asio::buffer(frame.data(), size), asTuple);
         conn->consume(frameLen);
         if (ec) {
             if (Verbose) {

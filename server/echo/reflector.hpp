@@ -29,7 +29,7 @@ struct Stats {
 };
 
 class Server {
-public:
+  public:
     // Puts the exported counters in place, so they show before the first packet.
     Server();
 
@@ -43,6 +43,13 @@ public:
     // Serves the socket until it is closed. The socket must live on a strand. Several sockets
     // may be served at once, each on a thread of its own, sharing the counters.
     awaitable<void> ServeUDP(std::shared_ptr<asio::ip::udp::socket> socket);
+    // Serves the socket on the calling thread, which it holds until Close(): each batch's
+    // receive blocks until its first datagram. For a thread with nothing else to do; on one
+    // core it gives about a tenth more replies than ServeUDP. The socket leaves its event loop
+    // for this: while it is in an epoll set, every reply the kernel frees walks that set's
+    // wait queue (with interrupts off, in sock_wfree), and waiting through the loop costs an
+    // epoll_ctl and an epoll_wait per batch.
+    void ServeUDPBlocking(asio::ip::udp::socket socket);
     // Accepts until the listener is closed; each connection gets its own task and strand.
     awaitable<void> ServeTCP(std::shared_ptr<asio::ip::tcp::acceptor> listener);
 
@@ -56,7 +63,7 @@ public:
     // The transport a packet came by, for the exported counters; `none` counts only here.
     enum class Via { none, udp, tcp };
 
-private:
+  private:
     // HandlePacket without allocating: writes the reply into `out`; returns its size, 0 for none.
     std::size_t answer(uint64_t nowUnixNano, const pkt::PacketView& p, std::span<uint8_t> out,
                        uint64_t& replies, uint64_t& rejected, Via via);
@@ -67,6 +74,14 @@ private:
     // True when the connection waits for its next frame, false when it has ended.
     awaitable<bool> serveTCPFrames(std::shared_ptr<class TcpConn> conn);
     void endTCPConn();
+    // Answers the first `n` received datagrams of the batch into its reply slots and counts
+    // them; returns how many replies there are to send.
+    int answerBatch(struct UdpBatch& batch, int n);
+    // Sends the batch's replies from `sent` on until all have gone or the send buffer is full;
+    // returns how many have gone by then, or -1 when the socket is closed.
+    int sendUntilFull(int fd, struct UdpBatch& batch, int sent, int count);
+    // Logs the replies from `sent` on as given up at the write deadline.
+    void logUnsent(const struct UdpBatch& batch, int sent, int count) const;
     // True when it had to wait for room in the send buffer.
     awaitable<bool> sendBatch(asio::ip::udp::socket& socket, struct UdpBatch& batch, int count);
 
@@ -76,6 +91,9 @@ private:
     std::mutex lisMu_;
     std::shared_ptr<asio::ip::tcp::acceptor> tcpListener_;
     std::vector<std::shared_ptr<asio::ip::udp::socket>> udpConns_;
+    // The sockets served by ServeUDPBlocking, and whether Close() has been called; under lisMu_.
+    std::vector<int> udpFds_;
+    std::atomic<bool> closing_{false};
     std::atomic<int64_t> wg_{0};
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -12,7 +13,8 @@ namespace tw::server::echo {
 namespace {
 
 pkt::Packet request(uint32_t seq, const std::string& token = "", uint8_t type = pkt::typeRequest) {
-    pkt::Packet p{.Version = 1, .Type = type, .Flags = 9, .Sequence = seq, .ClientSendUnixNano = 77};
+    pkt::Packet p{
+        .Version = 1, .Type = type, .Flags = 9, .Sequence = seq, .ClientSendUnixNano = 77};
     p.Token = pkt::tokenBytes(token).value();
     p.Payload = {1, 2, 3};
     return p;
@@ -49,23 +51,47 @@ TEST(Reflector, HandlePacketDecisions) {
     EXPECT_TRUE(open.HandlePacket(1, request(6, "anything")));
 }
 
-class ServedReflector : public testing::Test {
-protected:
+// How a test serves UDP: as a task on a shared event loop, or on a thread of its own as the
+// server does.
+enum class UdpServing { loop, thread };
+
+std::string servingName(const testing::TestParamInfo<UdpServing>& info) {
+    return info.param == UdpServing::loop ? "Loop" : "Thread";
+}
+
+// Starts serving the socket; `done` is set when the serving ends.
+std::thread serveUdp(UdpServing how, Server& server, std::shared_ptr<asio::ip::udp::socket> udp,
+                     std::function<void()> done) {
+    if (how == UdpServing::loop) {
+        asio::co_spawn(udp->get_executor(), server.ServeUDP(udp),
+                       [done](std::exception_ptr) { done(); });
+        return {};
+    }
+    return std::thread([&server, udp, done] {
+        server.ServeUDPBlocking(std::move(*udp));
+        done();
+    });
+}
+
+class ServedReflector : public testing::TestWithParam<UdpServing> {
+  protected:
     void SetUp() override {
         udp = std::make_shared<asio::ip::udp::socket>(asio::make_strand(ctx));
         udp->open(asio::ip::udp::v4());
         udp->bind({asio::ip::make_address("127.0.0.1"), 0});
+        udpPort = udp->local_endpoint().port();
         tcp = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(ctx));
         tcp->open(asio::ip::tcp::v4());
         tcp->bind({asio::ip::make_address("127.0.0.1"), 0});
         tcp->listen();
-        asio::co_spawn(udp->get_executor(), server.ServeUDP(udp),
-                       [this](std::exception_ptr) { udpDone.set_value(); });
+        udpThread = serveUdp(GetParam(), server, udp, [this] { udpDone.set_value(); });
         asio::co_spawn(tcp->get_executor(), server.ServeTCP(tcp),
                        [this](std::exception_ptr) { tcpDone.set_value(); });
         runner = std::thread([this] { ctx.run(); });
     }
     void TearDown() override {
+        server.Close();
+        if (udpThread.joinable()) udpThread.join();
         ctx.stop();
         runner.join();
     }
@@ -73,16 +99,17 @@ protected:
     asio::io_context ctx;
     Server server;
     std::shared_ptr<asio::ip::udp::socket> udp;
+    unsigned short udpPort = 0;
     std::shared_ptr<asio::ip::tcp::acceptor> tcp;
     std::promise<void> udpDone, tcpDone;
-    std::thread runner;
+    std::thread runner, udpThread;
 };
 
-TEST_F(ServedReflector, CountsAndClose) {
-    e2e::UdpClient u("127.0.0.1", udp->local_endpoint().port());
+TEST_P(ServedReflector, CountsAndClose) {
+    e2e::UdpClient u("127.0.0.1", udpPort);
     u.send(e2e::echoRequest(1));
-    u.send(std::vector<uint8_t>(10, 0));                           // malformed
-    u.send(e2e::echoRequest(2, "", 0, pkt::typeReply));            // never answered
+    u.send(std::vector<uint8_t>(10, 0));                 // malformed
+    u.send(e2e::echoRequest(2, "", 0, pkt::typeReply));  // never answered
     u.send(e2e::echoRequest(3));
     ASSERT_TRUE(u.receive());
     ASSERT_TRUE(u.receive());
@@ -108,7 +135,20 @@ TEST_F(ServedReflector, CountsAndClose) {
 
 // Datagrams already queued when the loop starts, more than one batch of them, are all answered
 // and in the order they were sent, without waiting for any later arrival.
-TEST(ReflectorUdp, QueuedBurstIsAnsweredWholeAndInOrder) {
+TEST_P(ServedReflector, IdleUdpServingEndsAtClose) {
+    // Nothing has arrived: a thread is still in its blocking receive when Close() comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.Close();
+    EXPECT_EQ(udpDone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(server.stats().requests, 0u);  // the wake-up is not taken for a datagram
+}
+
+INSTANTIATE_TEST_SUITE_P(Serving, ServedReflector,
+                         testing::Values(UdpServing::loop, UdpServing::thread), servingName);
+
+class ReflectorUdp : public testing::TestWithParam<UdpServing> {};
+
+TEST_P(ReflectorUdp, QueuedBurstIsAnsweredWholeAndInOrder) {
     asio::io_context ctx;
     auto udp = std::make_shared<asio::ip::udp::socket>(asio::make_strand(ctx));
     udp->open(asio::ip::udp::v4());
@@ -118,7 +158,7 @@ TEST(ReflectorUdp, QueuedBurstIsAnsweredWholeAndInOrder) {
     for (uint32_t seq = 1; seq <= burst; ++seq) u.send(e2e::echoRequest(seq));
 
     Server server;
-    asio::co_spawn(udp->get_executor(), server.ServeUDP(udp), asio::detached);
+    std::thread serving = serveUdp(GetParam(), server, udp, [] {});
     std::thread runner([&ctx] { ctx.run(); });
     uint32_t answered = 0;
     while (answered < burst) {
@@ -130,8 +170,12 @@ TEST(ReflectorUdp, QueuedBurstIsAnsweredWholeAndInOrder) {
     EXPECT_EQ(answered, burst);
     EXPECT_EQ(server.stats().replies, burst);
     server.Close();
+    if (serving.joinable()) serving.join();
     runner.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Serving, ReflectorUdp,
+                         testing::Values(UdpServing::loop, UdpServing::thread), servingName);
 
 }  // namespace
 }  // namespace tw::server::echo

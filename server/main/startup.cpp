@@ -125,9 +125,9 @@ bool steerByHost(int fd, unsigned count) {
     return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
 }
 
-void startReflector(asio::io_context& ctx, IoLoops& udpLoops, echo::Server& server,
-                    const std::string& bind, int tcpPort, int udpPort, int udpSockets,
-                    ListenerErrors& errors) {
+void startReflector(asio::io_context& ctx, std::vector<std::thread>& udpThreads,
+                    echo::Server& server, const std::string& bind, int tcpPort, int udpPort,
+                    int udpSockets, ListenerErrors& errors) {
     if (tcpPort > 0) {
         const std::string addr = joinHostPort(bind, tcpPort);
         boost::system::error_code ec;
@@ -166,26 +166,26 @@ void startReflector(asio::io_context& ctx, IoLoops& udpLoops, echo::Server& serv
             probe.close(ec);
         }
         using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-        std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets;
+        std::vector<asio::ip::udp::socket> sockets;
         for (int i = 0; i < count; ++i) {
-            auto& loop = udpLoops.add();
-            auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(loop));
-            socket->open(ep.protocol(), ec);
-            if (!ec) prepareDualStack(*socket, ep.address());
-            if (!ec && count > 1) socket->set_option(ReusePort(true), ec);
-            if (!ec) socket->bind(ep, ec);
+            auto& socket = sockets.emplace_back(ctx);
+            socket.open(ep.protocol(), ec);
+            if (!ec) prepareDualStack(socket, ep.address());
+            if (!ec && count > 1) socket.set_option(ReusePort(true), ec);
+            if (!ec) socket.bind(ep, ec);
             if (ec) fatal("udp listen " + addr + ": " + errorText(ec));
-            sockets.push_back(std::move(socket));
         }
-        if (count > 1 && !steerByHost(sockets.front()->native_handle(), count)) {
+        if (count > 1 && !steerByHost(sockets.front().native_handle(), count)) {
             fatal("udp listen " + addr + ": " + errorText(lastSocketError()));
         }
-        logLine("UDP reflector listening on " + endpointText(sockets.front()->local_endpoint()));
+        logLine("UDP reflector listening on " + endpointText(sockets.front().local_endpoint()));
+        // A thread for each socket, so an answer goes out from the thread that saw the datagram
+        // arrive, and the receive may block there.
         for (auto& socket : sockets) {
-            asio::co_spawn(socket->get_executor(), server.ServeUDP(socket),
-                           [&errors](std::exception_ptr) {
-                               errors.try_send(boost::system::error_code{}, "udp listener closed");
-                           });
+            udpThreads.emplace_back([&server, &errors, socket = std::move(socket)]() mutable {
+                server.ServeUDPBlocking(std::move(socket));
+                errors.try_send(boost::system::error_code{}, "udp listener closed");
+            });
         }
     }
 }
@@ -212,9 +212,8 @@ std::shared_ptr<ControlServer> startMetrics(asio::io_context& io, const std::str
 }
 
 struct Services {
-    // The reflector's UDP loops: one per socket, so an answer goes out from the thread that saw
-    // the datagram arrive.
-    IoLoops udpLoops;
+    // The reflector's UDP sockets, a thread each; they end with the reflector's Close().
+    std::vector<std::thread> udpThreads;
     // The control listener's connections, spread over a loop per processor.
     IoLoops connectionLoops;
     std::unique_ptr<echo::Server> reflector;
@@ -319,9 +318,8 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
         services.reflector->Token = *echoToken;
         services.reflector->Required = !cfg.Token.empty();
         services.reflector->Verbose = cfg.Verbose;
-        startReflector(ctx, services.udpLoops, *services.reflector, cfg.Bind, cfg.TCPPort,
+        startReflector(ctx, services.udpThreads, *services.reflector, cfg.Bind, cfg.TCPPort,
                        cfg.UDPPort, cfg.UDPSockets, errors);
-        services.udpLoops.run();
         logLine(services.reflector->Required ? "echo token check enabled"
                                              : "echo token check disabled");
     }
@@ -379,7 +377,7 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     // The listener's sockets go before the context that runs them.
     services.control.reset();
     services.metrics.reset();
-    services.udpLoops.stop();
+    for (auto& t : services.udpThreads) t.join();
     // HTTP probes still on the worker pool hold this context and post their results to it.
     if (services.node) services.node->StopAll();
     WorkerPool::shared().waitIdle();
@@ -389,7 +387,6 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     // the services, and the job's wait after them.
     ctx.dropQueued();
     services.connectionLoops.dropQueued();
-    services.udpLoops.dropQueued();
     return status;
 }
 
