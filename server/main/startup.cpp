@@ -377,6 +377,8 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
     // The listener's sockets go before the context that runs them.
     services.control.reset();
     services.metrics.reset();
+    // Closed already unless the wait loop failed; a UDP thread ends only with the close.
+    if (services.reflector) services.reflector->Close();
     for (auto& t : services.udpThreads) t.join();
     // HTTP probes still on the worker pool hold this context and post their results to it.
     if (services.node) services.node->StopAll();
