@@ -20,6 +20,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "core/echo_packet.hpp"
@@ -599,13 +600,28 @@ TEST(FaultE2E, ADirectoryRewrittenUnderLoadNeverGivesAHalfReadCatalog) {
 // ---- a stream reader that stops reading ----
 
 // The resident memory of a process in bytes, from its status file; 0 when unreadable.
-uint64_t residentBytes(pid_t pid) {
+// A number from the process's status file, such as "VmRSS" (in KiB) or "Threads".
+uint64_t statusField(pid_t pid, std::string_view name) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(f, line);) {
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+            return std::stoull(line.substr(name.size() + 1));
+        }
     }
     return 0;
 }
+
+uint64_t residentBytes(pid_t pid) {
+    return statusField(pid, "VmRSS") * 1024;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool threadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool threadSanitizer = false;
+#endif
 
 TEST(FaultE2E, AStreamReaderThatStopsReadingIsDroppedAndHoldsNoGrowingMemory) {
     const int nodePort = freePort();
@@ -639,7 +655,13 @@ TEST(FaultE2E, AStreamReaderThatStopsReadingIsDroppedAndHoldsNoGrowingMemory) {
         gone = snap->status == 404;
     }
     EXPECT_TRUE(gone) << "the job still runs for a reader that takes nothing";
-    EXPECT_LT(peak - baseline, 16u << 20) << "from " << baseline << " to " << peak;
+    // Under the thread sanitizer each thread's record of its memory accesses (1 MiB at the
+    // runtime's default size) and the sanitizer's other state fill in as the thread first
+    // works, which takes a node with a pool for 15 processors about 20 MiB past its start:
+    // the sanitizer's memory, not the node's, so each thread is allowed 1 MiB more there.
+    const uint64_t limit =
+        (16u << 20) + (threadSanitizer ? statusField(node.pid(), "Threads") << 20 : 0);
+    EXPECT_LT(peak - baseline, limit) << "from " << baseline << " to " << peak;
 
     // What the node had sent is there to read, and it ends without an end event.
     const auto text = readToEnd(fd, 20s);
