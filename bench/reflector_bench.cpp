@@ -1,9 +1,9 @@
 // Reflector benchmark. UDP: floods an echo server from several sockets with valid requests and
 // reports replies per second: our reflector held to one core against a minimal batched echo
 // written here (the practical limit of the kernel path) on that same core, then our reflector on
-// every core it is allowed against that one-core figure, and sockperf's server where it answers
-// such packets. TCP: holds many idle connections to the reflector and reports its resident
-// memory per connection.
+// every core it is allowed against that one-core figure, and, given four processors, on two of
+// them flooded from the other two, and sockperf's server where it answers such packets. TCP: holds
+// many idle connections to the reflector and reports its resident memory per connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -62,8 +62,10 @@ void setThreadCpus(const std::vector<int>& cpus) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// Replies per second seen by `sockets` clients that each keep `window` requests in flight.
-double flood(int port, int sockets, int window, std::chrono::milliseconds duration) {
+// Replies per second seen by `sockets` clients that each keep `window` requests in flight, sent
+// from the loopback addresses from 127.0.0.1 + `firstHost` on.
+double flood(int port, int sockets, int window, std::chrono::milliseconds duration,
+             int firstHost = 0) {
     const auto request = tw::e2e::echoRequest(1, "", 2) /* 64 bytes */;
     std::vector<int> fds;
     std::vector<int> outstanding(sockets, 0);
@@ -73,7 +75,7 @@ double flood(int port, int sockets, int window, std::chrono::milliseconds durati
         // Each client socket from a loopback address of its own, like senders on several
         // hosts: the reflector keeps one host on one socket.
         auto from = tw::e2e::loopbackAddress(0);
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i));
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(firstHost + i));
         ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
         int size = 4 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -128,6 +130,24 @@ double flood(int port, int sockets, int window, std::chrono::milliseconds durati
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     for (int fd : fds) ::close(fd);
     return static_cast<double>(replies) / secs;
+}
+
+// The sum of floods from one thread per processor in `cpus`, each from hosts of its own, so that
+// no single client thread is what limits the figure.
+double floodFrom(const std::vector<int>& cpus, int port, int sockets, int window,
+                 std::chrono::milliseconds duration) {
+    std::vector<double> rates(cpus.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        threads.emplace_back([&, i] {
+            pinThread(cpus[i]);
+            rates[i] = flood(port, sockets, window, duration, static_cast<int>(i) * sockets);
+        });
+    }
+    for (auto& t : threads) t.join();
+    double sum = 0;
+    for (double r : rates) sum += r;
+    return sum;
 }
 
 // The reference: the kernel path with nothing but batched receive and send.
@@ -250,8 +270,20 @@ int main(int argc, char** argv) {
     // The client gets the first processor, the one-core servers the last.
     const bool twoCores = cpus.size() >= 2;
     const int clientCpu = twoCores ? cpus.front() : -1, serverCpu = twoCores ? cpus.back() : -1;
-    std::unique_ptr<tw::e2e::Process> single, oneSocket;
-    int singlePort = udpPort, oneSocketPort = udpPort;
+    std::unique_ptr<tw::e2e::Process> single, oneSocket, pair;
+    int singlePort = udpPort, oneSocketPort = udpPort, pairPort = udpPort;
+    // With four processors or more: the reflector on the last two, flooded by a client thread on
+    // each of the first two, as a server with two cores of its own would be.
+    const bool fourCores = cpus.size() >= 4;
+    const std::vector<int> pairCpus =
+        fourCores ? std::vector<int>{cpus[cpus.size() - 2], cpus.back()} : std::vector<int>{};
+    const std::vector<int> pairClients =
+        fourCores ? std::vector<int>{cpus[0], cpus[1]} : std::vector<int>{};
+    if (fourCores) {
+        pairPort = tw::e2e::freePort();
+        pair = startReflector(
+            {"-c", std::to_string(pairCpus[0]) + "," + std::to_string(pairCpus[1])}, 0, pairPort);
+    }
     if (twoCores) {
         singlePort = tw::e2e::freePort();
         single = startReflector({"-c", std::to_string(serverCpu)}, 0, singlePort);
@@ -259,7 +291,8 @@ int main(int argc, char** argv) {
         // A build without the setting simply leaves this line out.
         oneSocket = startReflector({}, 0, oneSocketPort, {"-udp-sockets", "1"}, true);
     }
-    double ours = 0, minimal = 0, all = 0, allOneSocket = 0, sockperf = 0;
+    double ours = 0, minimal = 0, all = 0, allOneSocket = 0, sockperf = 0, onPair = 0,
+           onPairOneClient = 0;
     {
         MinimalEcho echo(serverCpu);
         const auto pinnedFlood = [&](int port, std::chrono::milliseconds d) {
@@ -274,6 +307,7 @@ int main(int argc, char** argv) {
             flood(udpPort, sockets, window, 300ms);
             if (oneSocket) flood(oneSocketPort, sockets, window, 300ms);
         }
+        if (fourCores) floodFrom(pairClients, pairPort, sockets, window, 300ms);
         // Alternate them so all see the same machine conditions.
         const int rounds = 3;
         for (int round = 0; round < rounds; ++round) {
@@ -285,14 +319,24 @@ int main(int argc, char** argv) {
                     allOneSocket += flood(oneSocketPort, sockets, window, duration / rounds);
                 }
             }
+            if (fourCores) {
+                onPair += floodFrom(pairClients, pairPort, sockets, window, duration / rounds);
+                // The one-core figure again with the same two client threads: what one core
+                // gives when the client is not the limit either.
+                onPairOneClient +=
+                    floodFrom(pairClients, singlePort, sockets, window, duration / rounds);
+            }
         }
         minimal /= rounds;
         ours /= rounds;
         all /= rounds;
         allOneSocket /= rounds;
+        onPair /= rounds;
+        onPairOneClient /= rounds;
     }
     single.reset();
     oneSocket.reset();
+    pair.reset();
     const int sockperfPort = tw::e2e::freePort();
     {
         tw::e2e::Process sp("/usr/bin/sockperf", {.args = {"server", "-i", "127.0.0.1", "-p",
@@ -319,6 +363,15 @@ int main(int argc, char** argv) {
             std::printf("    same, one UDP socket : %10.0f replies/s  (default %.2f of it)\n",
                         allOneSocket, all / allOneSocket);
         }
+    }
+    if (fourCores) {
+        std::printf("  two cores (cpus %d,%d), two client threads (cpus %d,%d):\n", pairCpus[0],
+                    pairCpus[1], pairClients[0], pairClients[1]);
+        std::printf("    tidewell-reflector   : %10.0f replies/s\n", onPair);
+        std::printf(
+            "    same on one core     : %10.0f replies/s  (two cores give %.2f of it, target > "
+            "1)\n",
+            onPairOneClient, onPairOneClient > 0 ? onPair / onPairOneClient : 0.0);
     }
     if (sockperf > 0) {
         std::printf("  sockperf server      : %10.0f replies/s  (one-core ours %.2f of sockperf)\n",
