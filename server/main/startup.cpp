@@ -366,8 +366,10 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
                        status = e ? 1 : rc;
                        ctx.stop();
                    });
+    // A thread for each processor the server may run on, as for the loops: the machine's count
+    // would ignore an affinity mask (taskset, a container's cpuset) and start idle threads.
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    for (int i = 1; i < std::max(2, allowedProcessors()); ++i) {
         pool.emplace_back([&ctx] { ctx.run(); });
     }
     ctx.run();
