@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
         oneSocket = startReflector({}, 0, oneSocketPort, {"-udp-sockets", "1"}, true);
     }
     double ours = 0, minimal = 0, all = 0, allOneSocket = 0, sockperf = 0, onPair = 0,
-           onPairOneClient = 0;
+           oneCoreTwoClients = 0;
     {
         MinimalEcho echo(serverCpu);
         const auto pinnedFlood = [&](int port, std::chrono::milliseconds d) {
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
                 onPair += floodFrom(pairClients, pairPort, sockets, window, duration / rounds);
                 // The one-core figure again with the same two client threads: what one core
                 // gives when the client is not the limit either.
-                onPairOneClient +=
+                oneCoreTwoClients +=
                     floodFrom(pairClients, singlePort, sockets, window, duration / rounds);
             }
         }
@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
         all /= rounds;
         allOneSocket /= rounds;
         onPair /= rounds;
-        onPairOneClient /= rounds;
+        oneCoreTwoClients /= rounds;
     }
     single.reset();
     oneSocket.reset();
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
         std::printf(
             "    same on one core     : %10.0f replies/s  (two cores give %.2f of it, target > "
             "1)\n",
-            onPairOneClient, onPairOneClient > 0 ? onPair / onPairOneClient : 0.0);
+            oneCoreTwoClients, oneCoreTwoClients > 0 ? onPair / oneCoreTwoClients : 0.0);
     }
     if (sockperf > 0) {
         std::printf("  sockperf server      : %10.0f replies/s  (one-core ours %.2f of sockperf)\n",

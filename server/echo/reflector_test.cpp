@@ -133,8 +133,6 @@ TEST_P(ServedReflector, CountsAndClose) {
     EXPECT_EQ(tcpDone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
-// Datagrams already queued when the loop starts, more than one batch of them, are all answered
-// and in the order they were sent, without waiting for any later arrival.
 TEST_P(ServedReflector, IdleUdpServingEndsAtClose) {
     // Nothing has arrived: a thread is still in its blocking receive when Close() comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -148,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Serving, ServedReflector,
 
 class ReflectorUdp : public testing::TestWithParam<UdpServing> {};
 
+// Datagrams already queued when the loop starts, more than one batch of them, are all answered
+// and in the order they were sent, without waiting for any later arrival.
 TEST_P(ReflectorUdp, QueuedBurstIsAnsweredWholeAndInOrder) {
     asio::io_context ctx;
     auto udp = std::make_shared<asio::ip::udp::socket>(asio::make_strand(ctx));

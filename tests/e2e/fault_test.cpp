@@ -599,8 +599,8 @@ TEST(FaultE2E, ADirectoryRewrittenUnderLoadNeverGivesAHalfReadCatalog) {
 
 // ---- a stream reader that stops reading ----
 
-// The resident memory of a process in bytes, from its status file; 0 when unreadable.
-// A number from the process's status file, such as "VmRSS" (in KiB) or "Threads".
+// A number from the process's status file, such as "VmRSS" (in KiB) or "Threads"; 0 when
+// unreadable.
 uint64_t statusField(pid_t pid, std::string_view name) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(f, line);) {
@@ -611,6 +611,7 @@ uint64_t statusField(pid_t pid, std::string_view name) {
     return 0;
 }
 
+// The resident memory of a process in bytes.
 uint64_t residentBytes(pid_t pid) {
     return statusField(pid, "VmRSS") * 1024;
 }
