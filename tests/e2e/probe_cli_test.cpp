@@ -1,9 +1,11 @@
 // tidewell-probe run as users run it: against the real reflector, dnsmasq and caddy on loopback,
 // on a real node and through a real center, read as JSON lines, on a pseudo-terminal, stopped
 // with Ctrl-C, and given bad input.
+#include <arpa/inet.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,27 @@ namespace tw::e2e {
 namespace {
 
 using Json = server::json::Record;
+
+// A loopback UDP port that never answers: held by a socket that reads nothing, so no test
+// running beside this one can take the number between its pick and its use.
+class SilentUdpPort {
+  public:
+    SilentUdpPort() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a = loopbackAddress(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentUdpPort() { ::close(fd_); }
+    SilentUdpPort(const SilentUdpPort&) = delete;
+    SilentUdpPort& operator=(const SilentUdpPort&) = delete;
+
+    int port = 0;
+
+  private:
+    int fd_;
+};
 
 struct Reflector {
     int tcp = freePort();
@@ -163,8 +186,9 @@ TEST(ProbeCliE2E, EchoTokenComesFromTheEnvironmentOrAFile) {
 }
 
 TEST(ProbeCliE2E, SilentTargetEndsWithStatusTwo) {
-    // Nothing listens on this UDP port: the target never answers.
-    ProbeRun r = probe({"-profile", "udp-generic", "-port", std::to_string(freePort()), "-interval",
+    // The target never answers.
+    const SilentUdpPort target;
+    ProbeRun r = probe({"-profile", "udp-generic", "-port", std::to_string(target.port), "-interval",
                         "200", "-timeout", "200", "-count", "2", "127.0.0.1"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.samples.size(), 2u);
@@ -390,8 +414,9 @@ TEST(ProbeCliRemoteE2E, SessionsOnANodeAndThroughACenter) {
     const std::string passwordFile = makeTempDir() + "/password";
     writeFile(passwordFile, "pw-alice\n");
     const std::vector<std::string> echo = {"-profile", "tw-udp", "-port", std::to_string(node.udp)};
-    const std::vector<std::string> silent = {"-profile", "udp-generic", "-timeout",
-                                             "200",      "-port",       std::to_string(freePort())};
+    const SilentUdpPort silentTarget;
+    const std::vector<std::string> silent = {"-profile", "udp-generic", "-timeout", "200",
+                                             "-port",    std::to_string(silentTarget.port)};
     struct Case {
         const char* name;
         std::vector<std::string> where;
