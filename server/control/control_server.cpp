@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -239,6 +240,24 @@ awaitable<void> plainNotFound(HttpRequest& req, HttpSink& sink) {
 template <class Stream>
 constexpr bool isTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
+// Memory for an operation that stays pending while a connection is idle, taken at its own size.
+// Asio's default handler memory reuses a block its thread freed last, which a larger operation
+// of the previous request (a send, a read) left behind: two such blocks per idle connection came
+// to a third of what the connection held.
+template <class T>
+struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() = default;
+    template <class U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+    template <class U>
+    bool operator==(const ExactAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point never = Clock::time_point::max();
 
@@ -259,15 +278,17 @@ class Conn final : public ConnBase,
     }
 
     // Serves the connection to its end; `self` keeps it alive meanwhile, since the coroutine may
-    // start on another thread after its creator has let go of it.
-    awaitable<void> run(std::shared_ptr<Conn> self, uint64_t id);
+    // start on another thread after its creator has let go of it. A plain connection that waits
+    // for its next request ends the coroutine and starts it again (`woken`) once the request
+    // arrives; see waitForRequest().
+    awaitable<void> run(std::shared_ptr<Conn> self, uint64_t id, bool woken = false);
 
     // ConnBase
     void closeIfIdle() override {
         if (idle_) closeNow();
     }
     void forceClose() override {
-        reqCtx_.cancel();
+        cancelRequest();
         closeNow();
     }
     asio::any_io_executor executor() override { return lowest().get_executor(); }
@@ -280,15 +301,25 @@ class Conn final : public ConnBase,
     void abort() override {
         // No last chunk: the client sees the body cut off, never a finished answer.
         broken_ = true;
-        reqCtx_.cancel();
+        cancelRequest();
         closeNow();
     }
-    const Context& context() const override { return reqCtx_; }
+    // Only asked for while a request is answered.
+    const Context& context() const override { return *reqCtx_; }
     std::string remote() const override { return remote_; }
 
   private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+    void cancelRequest() {
+        if (reqCtx_) reqCtx_->cancel();
+    }
+    // A kept-alive plain connection waits for its next request without a coroutine, read buffer
+    // or request context: across thousands of idle connections the coroutine frames (the
+    // spawned thread's, run()'s and the pending wait's) and the buffer would be most of the
+    // memory they hold. A plain wait for readability holds the connection until the request
+    // arrives, then run() starts again; an error or a close ends the connection here.
+    void waitForRequest(std::shared_ptr<Conn> self, uint64_t id);
     void closeNow() {
         boost::system::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -326,7 +357,7 @@ class Conn final : public ConnBase,
     awaitable<void> answerMalformed(const boost::system::error_code& ec);
     core::Status broken(const boost::system::error_code& ec) {
         broken_ = true;
-        reqCtx_.cancel();
+        cancelRequest();
         return core::Error(errorText(ec));
     }
 
@@ -339,7 +370,7 @@ class Conn final : public ConnBase,
     bool guardArmed_ = false;
     beast::flat_buffer buf_;
     std::string remote_;
-    Context reqCtx_;
+    std::optional<Context> reqCtx_;  // while a request is answered
     bool idle_ = true;  // waiting for a request or reading its header
 
     // Per request.
@@ -355,7 +386,7 @@ class Conn final : public ConnBase,
 };
 
 template <class Stream>
-awaitable<void> Conn<Stream>::run(std::shared_ptr<Conn> /*self*/, uint64_t id) {
+awaitable<void> Conn<Stream>::run(std::shared_ptr<Conn> self, uint64_t id, bool woken) {
     const auto& opt = st_->options;
     bool ok = true;
     if constexpr (isTLS<Stream>) {
@@ -363,7 +394,8 @@ awaitable<void> Conn<Stream>::run(std::shared_ptr<Conn> /*self*/, uint64_t id) {
         auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, asTuple);
         ok = !ec;
     }
-    bool first = true;
+    // A woken connection has its next request waiting to be read.
+    bool first = !woken;
     bool linger = false;
     while (ok && !st_->closing) {
         idle_ = true;
@@ -374,15 +406,11 @@ awaitable<void> Conn<Stream>::run(std::shared_ptr<Conn> /*self*/, uint64_t id) {
                 if (ec) break;
                 buf_.commit(n);
             } else {
-                // A kept-alive connection waits for its next request without a read buffer:
-                // across thousands of idle connections those buffers would be most of the
-                // memory they hold. The buffer comes back once the request is there to read.
-                buf_.shrink_to_fit();
-                idleDue_ = Clock::now() + opt.idleTimeout;
-                guardUntil(idleDue_);
-                auto [wec] = co_await lowest().socket().async_wait(tcp::socket::wait_read, asTuple);
-                idleDue_ = never;
-                if (wec) break;
+                if (!woken) {
+                    waitForRequest(std::move(self), id);
+                    co_return;
+                }
+                woken = false;
                 lowest().expires_after(opt.idleTimeout);
                 auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(readChunk), asTuple);
                 if (ec) break;
@@ -401,6 +429,25 @@ awaitable<void> Conn<Stream>::run(std::shared_ptr<Conn> /*self*/, uint64_t id) {
         closeNow();
     }
     st_->remove(id);
+}
+
+template <class Stream>
+void Conn<Stream>::waitForRequest(std::shared_ptr<Conn> self, uint64_t id) {
+    buf_.shrink_to_fit();
+    idleDue_ = Clock::now() + st_->options.idleTimeout;
+    guardUntil(idleDue_);
+    auto woken = [self = std::move(self), id](boost::system::error_code ec) mutable {
+        self->idleDue_ = never;
+        if (ec) {
+            self->closeNow();
+            self->st_->remove(id);
+            return;
+        }
+        Conn* conn = self.get();
+        asio::co_spawn(conn->executor(), conn->run(std::move(self), id, true), asio::detached);
+    };
+    lowest().socket().async_wait(tcp::socket::wait_read,
+                                 asio::bind_allocator(ExactAllocator<void>(), std::move(woken)));
 }
 
 template <class Stream>
@@ -465,10 +512,10 @@ awaitable<typename Conn<Stream>::Next> Conn<Stream>::serveOne(uint64_t id) {
     head_ = req.method() == http::verb::head;
     keepAlive_ = req.keep_alive() && !cut;
     responded_ = streaming_ = chunked_ = finished_ = broken_ = peerGone_ = false;
-    reqCtx_ = Context();
+    reqCtx_.emplace();
 
     co_await (serveRequest(req) || watchPeer());
-    reqCtx_.cancel();  // whatever the handler left waiting on the request ends now
+    reqCtx_->cancel();  // whatever the handler left waiting on the request ends now
 
     if (!broken_ && !peerGone_) {
         if (!responded_) {
@@ -481,6 +528,7 @@ awaitable<typename Conn<Stream>::Next> Conn<Stream>::serveOne(uint64_t id) {
         }
     }
     st_->stopAnswering(id);
+    reqCtx_.reset();
     if (broken_ || peerGone_) co_return Next::close;
     if (!keepAlive_ || st_->closing) co_return Next::linger;
     co_return Next::more;
@@ -516,7 +564,7 @@ awaitable<void> Conn<Stream>::watchPeer() {
             auto cs = co_await asio::this_coro::cancellation_state;
             if (cs.cancelled() != asio::cancellation_type::none) co_return;  // handler is done
             peerGone_ = true;
-            reqCtx_.cancel();
+            cancelRequest();
             break;
         }
         buf_.commit(n);
@@ -560,12 +608,13 @@ void Conn<Stream>::guardUntil(Clock::time_point at) {
     const uint64_t gen = ++guardGen_;
     guardArmed_ = true;
     guard_.expires_at(at);  // a wait armed for later ends now and finds a newer generation
-    guard_.async_wait([weak = this->weak_from_this(), gen](boost::system::error_code ec) {
+    auto expired = [weak = this->weak_from_this(), gen](boost::system::error_code ec) {
         auto self = weak.lock();
         if (!self || self->guardGen_ != gen) return;
         self->guardArmed_ = false;
         if (!ec) self->checkDeadlines();
-    });
+    };
+    guard_.async_wait(asio::bind_allocator(ExactAllocator<void>(), std::move(expired)));
 }
 
 template <class Stream>

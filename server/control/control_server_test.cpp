@@ -217,6 +217,9 @@ TEST(ControlServer, HeaderAndIdleTimeLimits) {
     EXPECT_EQ(again->body, "GET /y 0");
     EXPECT_TRUE(idle.closedByPeer(5s));
     EXPECT_GE(std::chrono::steady_clock::now() - idleStart, 2s);
+    // Every connection closed here is gone from the server's count as well.
+    for (int i = 0; i < 500 && s.server.connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(s.server.connections(), 0u);
 }
 
 TEST(ControlServer, ClientLeavingEndsTheRequestContext) {
