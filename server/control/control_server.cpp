@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <charconv>
 #include <fstream>
 
 #include "server/common/log.hpp"
@@ -371,7 +371,7 @@ class Conn final : public ConnBase,
     beast::flat_buffer buf_;
     std::string remote_;
     std::optional<Context> reqCtx_;  // while a request is answered
-    bool idle_ = true;  // waiting for a request or reading its header
+    bool idle_ = true;               // waiting for a request or reading its header
 
     // Per request.
     unsigned version_ = 11;
