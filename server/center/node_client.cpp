@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "server/common/io_loops.hpp"
 #include "server/safety/safety.hpp"
 
 namespace tw::server {
@@ -74,13 +75,13 @@ bool validHeaderValue(std::string_view v) {
     return true;
 }
 
-// A caller that already runs on a strand (a control connection does) lends it to the exchange:
-// each read of a relayed body then goes on in the caller's own steps instead of hopping to
-// another strand and back, which cost more than the read itself. Any other caller gets a strand
-// of its own.
+// A caller that already runs serialised (a control connection does, on a strand or on a loop of
+// its own) lends its executor to the exchange: each read of a relayed body then goes on in the
+// caller's own steps instead of hopping to another strand and back, which cost more than the
+// read itself. Any other caller gets a strand of its own.
 Strand exchangeStrand(const asio::any_io_executor& caller) {
     if (caller.target<asio::strand<asio::io_context::executor_type>>() ||
-        caller.target<asio::strand<asio::any_io_executor>>()) {
+        caller.target<asio::strand<asio::any_io_executor>>() || IoLoops::runsAlone(caller)) {
         return caller;
     }
     return asio::make_strand(caller);

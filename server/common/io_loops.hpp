@@ -24,6 +24,15 @@ class IoContext : public boost::asio::io_context {
     void dropQueued() { shutdown(); }
 };
 
+// A loop's context: run by its one thread alone, so what runs on it never runs in parallel,
+// as if it were on a strand. It carries a mark (a service of its own) that tells it apart
+// through any executor of it.
+class LoopContext final : public IoContext {
+  public:
+    LoopContext();
+    struct Mark;
+};
+
 class IoLoops {
   public:
     IoLoops() = default;
@@ -35,6 +44,9 @@ class IoLoops {
     boost::asio::io_context& add();
     // The next loop in turn, for spreading connections over them; null when there is none.
     boost::asio::io_context* next();
+    // Whether `ex` runs what it is given on a loop's one thread. Such an executor serialises
+    // its work without a strand, which would only add a lock and a queue to every step.
+    static bool runsAlone(const boost::asio::any_io_executor& ex);
     size_t size() const { return loops_.size(); }
 
     // Starts a thread for each loop; a loop keeps running, with or without work, until stop().
@@ -47,7 +59,7 @@ class IoLoops {
 
   private:
     struct Loop {
-        IoContext context{1};
+        LoopContext context;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
             context.get_executor()};
     };

@@ -781,10 +781,13 @@ awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
         makeRoom();
         // The connection moves to a loop of its own (or a strand of the listener's context).
         // Accepting straight onto the loop would keep the loop's executor in this frame, which
-        // belongs to the listener's context and may outlive the loop at shutdown.
+        // belongs to the listener's context and may outlive the loop at shutdown. A loop runs
+        // on one thread, so its executor needs no strand: a strand's lock and queue around
+        // every step were a tenth of the center's processor time per relayed event.
         asio::io_context* loop =
             options.connectionLoops ? options.connectionLoops->next() : nullptr;
-        tcp::socket sock(asio::make_strand(loop ? *loop : io));
+        tcp::socket sock = loop ? tcp::socket(loop->get_executor())
+                                : tcp::socket(asio::make_strand(io));
         boost::system::error_code moved;
         const auto protocol = acceptor->local_endpoint(moved).protocol();
         const int fd = moved ? -1 : accepted.release(moved);
