@@ -266,8 +266,10 @@ class Conn final : public ConnBase,
                    public HttpSink,
                    public std::enable_shared_from_this<Conn<Stream>> {
   public:
-    Conn(std::shared_ptr<ControlServer::State> st, Stream stream, std::string remote)
-        : st_(std::move(st)),
+    Conn(std::shared_ptr<ControlServer::State> st, Stream stream, std::string remote,
+         IoLoops::Seat seat)
+        : seat_(std::move(seat)),
+          st_(std::move(st)),
           stream_(std::move(stream)),
           guard_(beast::get_lowest_layer(stream_).get_executor()),
           remote_(std::move(remote)) {
@@ -361,6 +363,7 @@ class Conn final : public ConnBase,
         return core::Error(errorText(ec));
     }
 
+    IoLoops::Seat seat_;  // the connection's place on its loop, if it has one
     std::shared_ptr<ControlServer::State> st_;
     Stream stream_;
     asio::steady_timer guard_;
@@ -784,10 +787,11 @@ awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
         // belongs to the listener's context and may outlive the loop at shutdown. A loop runs
         // on one thread, so its executor needs no strand: a strand's lock and queue around
         // every step were a tenth of the center's processor time per relayed event.
-        asio::io_context* loop =
-            options.connectionLoops ? options.connectionLoops->next() : nullptr;
-        tcp::socket sock = loop ? tcp::socket(loop->get_executor())
-                                : tcp::socket(asio::make_strand(io));
+        IoLoops::Seat seat =
+            options.connectionLoops ? options.connectionLoops->place() : IoLoops::Seat();
+        asio::io_context* loop = seat.context();
+        tcp::socket sock =
+            loop ? tcp::socket(loop->get_executor()) : tcp::socket(asio::make_strand(io));
         boost::system::error_code moved;
         const auto protocol = acceptor->local_endpoint(moved).protocol();
         const int fd = moved ? -1 : accepted.release(moved);
@@ -804,12 +808,12 @@ awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
         if (withTLS) {
             using S = beast::ssl_stream<beast::tcp_stream>;
             auto c = std::make_shared<Conn<S>>(self, S(beast::tcp_stream(std::move(sock)), *tls),
-                                               remote);
+                                               remote, std::move(seat));
             const uint64_t id = add(c);
             asio::co_spawn(ex, c->run(c, id), asio::detached);
         } else {
             auto c = std::make_shared<Conn<beast::tcp_stream>>(
-                self, beast::tcp_stream(std::move(sock)), remote);
+                self, beast::tcp_stream(std::move(sock)), remote, std::move(seat));
             const uint64_t id = add(c);
             asio::co_spawn(ex, c->run(c, id), asio::detached);
         }
