@@ -138,6 +138,39 @@ struct Run {
     int events = 0;
 };
 
+// Events every client has received so far, for the steady-state figure below.
+std::atomic<int64_t> eventsSeen{0};
+
+// Processor time per event in the middle of a run, from a fifth to four fifths of its length:
+// every stream has been set up by then and none has ended, so this is what relaying alone
+// costs, without the requests, authentication and connections that open each stream.
+class SteadyWindow {
+  public:
+    template <class Cpu>
+    SteadyWindow(const Settings& st, Cpu cpu)
+        : thread_([this, cpu, span = st.interval * st.events] {
+              const auto start = Clock::now();
+              std::this_thread::sleep_until(start + span / 5);
+              const double cpu0 = cpu();
+              const int64_t events0 = eventsSeen.load();
+              std::this_thread::sleep_until(start + span * 4 / 5);
+              const int64_t events = eventsSeen.load() - events0;
+              if (events > 0) usPerEvent_ = (cpu() - cpu0) * 1e6 / static_cast<double>(events);
+          }) {}
+    ~SteadyWindow() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits for the window's end; 0 when no event arrived in it.
+    double usPerEvent() {
+        if (thread_.joinable()) thread_.join();
+        return usPerEvent_;
+    }
+
+  private:
+    double usPerEvent_ = 0;
+    std::thread thread_;
+};
+
 // Job ids the way a node issues them: 32 lower-case hex digits (the center refuses others).
 std::string jobId(int i) {
     char id[33];
@@ -184,6 +217,7 @@ awaitable<void> follow(int port, std::string target, std::string token, Run& run
                 const int64_t sent = std::stoll(event.substr(p + 9));
                 mine.push_back((at - sent) / 1e6);
                 ++seen;
+                eventsSeen.fetch_add(1, std::memory_order_relaxed);
             }
         }
     }
@@ -307,19 +341,21 @@ int main(int argc, char** argv) {
     {
         tw::bench::MinimalRelay floor(node.port);
         const double before = floor.cpuSeconds();
+        SteadyWindow steady(st, [&floor] { return floor.cpuSeconds(); });
         const Run minimal = runClients(st, floor.port, "/v1/jobs/", "");
         const double used = floor.cpuSeconds() - before;
         report("minimal", minimal, st, node.sent.exchange(0));
         floorUsPerEvent = minimal.events > 0 ? used * 1e6 / minimal.events : 0.0;
         std::printf(
             "minimal relay CPU %.2f s, %.1f us per relayed event (one thread, epoll, a "
-            "read and a write per event)\n",
-            used, floorUsPerEvent);
+            "read and a write per event); relaying alone %.1f us per event\n",
+            used, floorUsPerEvent, steady.usPerEvent());
     }
 
     const long rssBefore = statusKB(center.pid(), "VmRSS");
     const double cpuBefore = cpuSeconds(center.pid());
     const auto start = Clock::now();
+    SteadyWindow steady(st, [pid = center.pid()] { return cpuSeconds(pid); });
     const Run relayed = runClients(st, centerPort, "/v1/center/servers/n1/jobs/", "bench-token");
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds(center.pid()) - cpuBefore;
@@ -339,6 +375,8 @@ int main(int argc, char** argv) {
     if (floorUsPerEvent > 0) {
         std::printf("center CPU per event / minimal relay's: %.2f\n", usPerEvent / floorUsPerEvent);
     }
+    std::printf("center relaying alone (every stream open, none ended): %.1f us per event\n",
+                steady.usPerEvent());
     const bool pass = relayed.failedClients == 0 && relayed.events == st.clients * st.events &&
                       relayed.events == sentRelayed && percentile(relayed.latencyMs, 99) <= 50.0 &&
                       usPerEvent <= 20.0;
