@@ -216,8 +216,9 @@ awaitable<core::Result<size_t>> readSomeOn(std::shared_ptr<Exchange<Stream>> ex,
 template <class Stream>
 class Response : public NodeResponse {
   public:
-    Response(std::shared_ptr<Exchange<Stream>> ex, Context ctx)
-        : ex_(std::move(ex)), ctx_(std::move(ctx)) {
+    // `lent`: the exchange runs on the executor of the coroutine that reads the body.
+    Response(std::shared_ptr<Exchange<Stream>> ex, Context ctx, bool lent)
+        : ex_(std::move(ex)), ctx_(std::move(ctx)), lent_(lent) {
         subscription_ =
             ctx_.onCancel([ex = ex_] { asio::post(ex->strand, [ex] { ex->abort(); }); });
     }
@@ -226,10 +227,12 @@ class Response : public NodeResponse {
         asio::post(ex_->strand, [ex = ex_] { ex->abort(); });
     }
 
+    // The body is read by the coroutine that sent the request. On an executor lent by it, the
+    // read runs in that coroutine's own steps, with no coroutine of its own in between: a
+    // relayed stream reads once for each event.
     awaitable<core::Result<size_t>> readSome(char* data, size_t size) override {
-        const asio::any_io_executor caller = co_await asio::this_coro::executor;
-        if (caller == ex_->strand) co_return co_await readSomeOn(ex_, data, size);
-        co_return co_await asio::co_spawn(ex_->strand, readSomeOn(ex_, data, size), use_awaitable);
+        if (lent_) return readSomeOn(ex_, data, size);
+        return asio::co_spawn(ex_->strand, readSomeOn(ex_, data, size), use_awaitable);
     }
 
     awaitable<core::Status> open(NodeRequest req) {
@@ -247,6 +250,7 @@ class Response : public NodeResponse {
   private:
     std::shared_ptr<Exchange<Stream>> ex_;
     Context ctx_;
+    const bool lent_;
     uint64_t subscription_ = 0;
 };
 
@@ -275,15 +279,17 @@ awaitable<core::Result<std::unique_ptr<NodeResponse>>> NodeClient::send(NodeRequ
         co_return core::Error("invalid header field value for \"Content-Type\"");
     }
     if (ctx.done()) co_return contextError(ctx);
-    Strand strand = exchangeStrand(co_await asio::this_coro::executor);
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    Strand strand = exchangeStrand(caller);
+    const bool lent = strand == caller;
     if (scheme == "https") {
         auto r = std::make_unique<Response<TLSStream>>(
-            std::make_shared<Exchange<TLSStream>>(strand, tls_), ctx);
+            std::make_shared<Exchange<TLSStream>>(strand, tls_), ctx, lent);
         if (auto st = co_await r->open(std::move(req)); !st) co_return st.error();
         co_return std::unique_ptr<NodeResponse>(std::move(r));
     }
     auto r = std::make_unique<Response<PlainStream>>(
-        std::make_shared<Exchange<PlainStream>>(strand), ctx);
+        std::make_shared<Exchange<PlainStream>>(strand), ctx, lent);
     if (auto st = co_await r->open(std::move(req)); !st) co_return st.error();
     co_return std::unique_ptr<NodeResponse>(std::move(r));
 }

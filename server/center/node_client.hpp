@@ -33,7 +33,8 @@ class NodeResponse {
     unsigned status = 0;
     std::optional<std::string> contentType;
 
-    // Reads up to `size` bytes of the body into `data`; 0 when the body has ended.
+    // Reads up to `size` bytes of the body into `data`; 0 when the body has ended. Called from
+    // the coroutine that sent the request, one read at a time.
     virtual awaitable<core::Result<size_t>> readSome(char* data, size_t size) = 0;
 };
 

@@ -11,7 +11,9 @@ namespace tw::server {
 
 namespace {
 
-// Passes everything through and notes the status the handler answered with.
+// Passes everything through and notes the status the handler answered with. Pieces of a body
+// are handed straight to the inner sink's operation, without a coroutine of their own: a relayed
+// stream writes one for each event.
 class StatusSink final : public HttpSink {
   public:
     explicit StatusSink(HttpSink& inner) : inner_(inner) {}
@@ -23,10 +25,8 @@ class StatusSink final : public HttpSink {
         status = header.result_int();
         co_return co_await inner_.startStream(std::move(header));
     }
-    awaitable<core::Status> write(std::string_view data) override {
-        co_return co_await inner_.write(data);
-    }
-    awaitable<core::Status> finish() override { co_return co_await inner_.finish(); }
+    awaitable<core::Status> write(std::string_view data) override { return inner_.write(data); }
+    awaitable<core::Status> finish() override { return inner_.finish(); }
     void abort() override { inner_.abort(); }
     bool canFlush() const override { return inner_.canFlush(); }
     const Context& context() const override { return inner_.context(); }
