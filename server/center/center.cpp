@@ -138,7 +138,7 @@ metrics::Counter& proxiedStreams() {
 }  // namespace
 
 Center::Center(std::string dir, std::string_view key)
-    : Dir(std::move(dir)), Key(core::trimSpace(key)) {
+    : Dir(std::move(dir)), Key(core::trimSpace(key)), directory(Dir) {
     proxiedStreams();  // shown from the start
     using V = const PathValues&;
     routes.handle(http::verb::post, "/v1/center/login",
@@ -163,16 +163,16 @@ Center::Center(std::string dir, std::string_view key)
                   });
 }
 
-core::Result<CenterDirectory> Center::load() const {
-    auto dir = loadCenterDirectory(Dir);
+core::Result<Center::Directory> Center::load() const {
+    auto dir = directory.get();
     for (int i = 0; !dir && i < directoryRereads; ++i) {
         std::this_thread::sleep_for(directoryRereadPause);
-        dir = loadCenterDirectory(Dir);
+        dir = directory.get();
     }
     return dir;
 }
 
-const core::Result<CenterDirectory>& Center::load(RequestDirectory& dir) const {
+const core::Result<Center::Directory>& Center::load(RequestDirectory& dir) const {
     if (!dir) dir.emplace(load());
     return *dir;
 }
@@ -194,9 +194,9 @@ core::Result<Center::Caller> Center::who(const HttpRequest& req, RequestDirector
     }
     const auto& dir = load(loaded);
     if (!dir) return core::Error::wrapping(errCenterConfig, dir.error().message());
-    for (const auto& t : dir->tokens) {
+    for (const auto& t : (*dir)->tokens) {
         // hashEqual of each entry, with the token hashed once.
-        if (dir->hasGroup(t.Group) && constantTimeEqual(core::trimSpace(t.TokenHash), hash)) {
+        if ((*dir)->hasGroup(t.Group) && constantTimeEqual(core::trimSpace(t.TokenHash), hash)) {
             return Caller{t.Group, t.Account};
         }
     }
@@ -257,9 +257,9 @@ awaitable<void> Center::login(HttpRequest& req, HttpSink& sink) {
         co_return;
     }
     const centerToken* entry = nullptr;
-    for (const auto& t : dir->tokens) {
+    for (const auto& t : (*dir)->tokens) {
         if (t.Account == name && !t.PasswordHash.empty() && hashEqual(t.PasswordHash, password) &&
-            dir->hasGroup(t.Group)) {
+            (*dir)->hasGroup(t.Group)) {
             entry = &t;
             break;
         }
@@ -304,7 +304,7 @@ awaitable<void> Center::catalog(HttpRequest& req, HttpSink& sink) {
 
     const auto exp = now() + centerCredTTL;
     json::Record servers = json::Record::array();
-    for (const auto& s : dir->servers) {
+    for (const auto& s : (*dir)->servers) {
         if (!contains(s.Groups, caller->group)) continue;
         catalogServer entry{s.ID, s.Name, s.Confidential, {}, {}, {}};
         if (!s.Confidential) {
@@ -348,7 +348,7 @@ awaitable<std::optional<centerServer>> Center::authorizedServer(HttpRequest& req
         co_await configError(req, sink, dir.error());
         co_return std::nullopt;
     }
-    for (const auto& s : dir->servers) {
+    for (const auto& s : (*dir)->servers) {
         if (s.ID != id) continue;
         if (!contains(s.Groups, caller->group)) {
             co_await answerError(req, sink, http::status::forbidden, "forbidden",

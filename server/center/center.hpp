@@ -15,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "server/center/directory.hpp"
+#include "server/center/directory_cache.hpp"
 #include "server/center/login_throttle.hpp"
 #include "server/center/node_client.hpp"
 #include "server/control/http_sink.hpp"
@@ -63,13 +64,15 @@ class Center {
     const std::string Dir;
     const std::string Key;
 
-    // Reads and checks the directory; never cached.
-    core::Result<CenterDirectory> load() const;
-    // The directory as one request sees it: read on first use, then the same until the request
-    // is answered, so that a request is checked against one version of the files and reads them
-    // once, not once for the caller and again for the server.
-    using RequestDirectory = std::optional<core::Result<CenterDirectory>>;
-    const core::Result<CenterDirectory>& load(RequestDirectory& dir) const;
+    // The directory, read and checked; kept between requests only while nothing under it has
+    // changed since (see DirectoryCache).
+    using Directory = std::shared_ptr<const CenterDirectory>;
+    core::Result<Directory> load() const;
+    // The directory as one request sees it: taken on first use, then the same until the request
+    // is answered, so that a request is checked against one version of the files, not one for
+    // the caller and another for the server.
+    using RequestDirectory = std::optional<core::Result<Directory>>;
+    const core::Result<Directory>& load(RequestDirectory& dir) const;
 
     // Serves every path under "/v1/center/".
     awaitable<void> serve(HttpRequest& req, HttpSink& sink);
@@ -103,6 +106,7 @@ class Center {
     awaitable<void> proxy(HttpRequest& req, HttpSink& sink, std::string_view id,
                           std::string nodePath, std::optional<std::string_view> jobId = {});
 
+    mutable DirectoryCache directory;
     std::mutex mu;
     std::map<std::string, centerSession> sessions;  // under the stored hash of the token
     LoginThrottle throttle;
