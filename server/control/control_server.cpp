@@ -390,6 +390,7 @@ class Conn final : public ConnBase,
 
 template <class Stream>
 awaitable<void> Conn<Stream>::run(std::shared_ptr<Conn> self, uint64_t id, bool woken) {
+    seat_.started();
     const auto& opt = st_->options;
     bool ok = true;
     if constexpr (isTLS<Stream>) {
