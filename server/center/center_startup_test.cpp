@@ -12,13 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-    std::string path = e2e::makeTempDir();
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using Scratch = e2e::ScratchDir;
 
 void writeValidDirectory(const std::string& dir) {
     e2e::writeFile(dir + "/groups.json", R"({"groups":[{"id":"ops"}]})");

@@ -16,13 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::writeFile;
 
-struct Scratch {
-    std::string path = e2e::makeTempDir();
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using Scratch = e2e::ScratchDir;
 
 std::string server(const std::string& id) {
     return R"({"id":")" + id +

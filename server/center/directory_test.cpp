@@ -14,14 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::writeFile;
 
-// A temporary directory removed with its content at the end of the scope.
-struct Scratch {
-    std::string path = e2e::makeTempDir();
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using Scratch = e2e::ScratchDir;
 
 // A valid directory: groups ops and lab, two accounts, an open and a confidential server.
 std::string makeDirectory(const Scratch& scratch) {

@@ -59,6 +59,14 @@ class Process {
 
 // A fresh temporary directory.
 std::string makeTempDir();
+// A fresh temporary directory, removed with its content at the end of the scope.
+struct ScratchDir {
+    std::string path = makeTempDir();
+    ScratchDir() = default;
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    ~ScratchDir();
+};
 void writeFile(const std::string& path, const std::string& content);
 
 // A port that is free on 127.0.0.1 for both TCP and UDP right now.
