@@ -21,11 +21,6 @@ namespace {
 
 constexpr core::ErrorKind errNoFile{"no such file"};
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-    if (dir.empty() || dir.back() == '/') return dir + std::string(name);
-    return dir + "/" + std::string(name);
-}
-
 std::string sysErrorText(int err) {
     std::string m = std::strerror(err);
     if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
@@ -58,6 +53,15 @@ core::Result<std::string> readFileBounded(const std::string& path, size_t limit)
 }
 
 }  // namespace
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+    if (dir.empty() || dir.back() == '/') return dir + std::string(name);
+    return dir + "/" + std::string(name);
+}
+
+bool isServerFileName(std::string_view name) {
+    return name.ends_with(".json");
+}
 
 bool CenterDirectory::hasGroup(std::string_view id) const {
     return std::any_of(groups.begin(), groups.end(),
@@ -165,10 +169,10 @@ core::Status validateCenterServer(const centerServer& server) {
 
 core::Result<CenterDirectory> loadCenterDirectory(const std::string& dir) {
     CenterDirectory d;
-    if (auto st = readJSONFile(joinPath(dir, "groups.json"), d.groups); !st) return st.error();
-    if (auto st = readJSONFile(joinPath(dir, "tokens.json"), d.tokens); !st) return st.error();
+    if (auto st = readJSONFile(joinPath(dir, groupsFileName), d.groups); !st) return st.error();
+    if (auto st = readJSONFile(joinPath(dir, tokensFileName), d.tokens); !st) return st.error();
 
-    const std::string serversDir = joinPath(dir, "servers");
+    const std::string serversDir = joinPath(dir, serversDirName);
     std::vector<std::string> names;
     {
         namespace fs = std::filesystem;
@@ -178,7 +182,7 @@ core::Result<CenterDirectory> loadCenterDirectory(const std::string& dir) {
             std::error_code typeEc;
             if (it->is_directory(typeEc)) continue;
             const std::string name = it->path().filename().string();
-            if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+            if (isServerFileName(name)) {
                 names.push_back(name);
             }
         }

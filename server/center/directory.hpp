@@ -56,6 +56,15 @@ core::Status decodeFileForm(const json::Value& value, centerServer& server);
 
 core::Status validateCenterServer(const centerServer& server);
 
+// What the directory holds: two files, and a folder with a file for each server.
+inline constexpr std::string_view groupsFileName = "groups.json";
+inline constexpr std::string_view tokensFileName = "tokens.json";
+inline constexpr std::string_view serversDirName = "servers";
+// Whether a name in the servers folder is a server's file.
+bool isServerFileName(std::string_view name);
+// `name` inside `dir`.
+std::string joinPath(const std::string& dir, std::string_view name);
+
 // Reads and checks the whole directory; the first problem is the error.
 core::Result<CenterDirectory> loadCenterDirectory(const std::string& dir);
 

@@ -15,11 +15,6 @@ namespace {
 constexpr uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                              IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 
-std::string join(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
-
 }  // namespace
 
 DirectoryCache::DirectoryCache(std::string dir) : dir_(std::move(dir)) {}
@@ -41,18 +36,17 @@ bool DirectoryCache::watch() {
     if (::stat(dir_.c_str(), &st) != 0) return false;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    const std::string servers = join(dir_, "servers");
+    const std::string servers = joinPath(dir_, serversDirName);
     for (const std::string& path :
-         {dir_, join(dir_, "groups.json"), join(dir_, "tokens.json"), servers}) {
+         {dir_, joinPath(dir_, groupsFileName), joinPath(dir_, tokensFileName), servers}) {
         if (inotify_add_watch(fd_, path.c_str(), changes) < 0) return false;
     }
     DIR* d = ::opendir(servers.c_str());
     if (!d) return false;
     bool ok = true;
     while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-        if (inotify_add_watch(fd_, join(servers, name).c_str(), changes) < 0) {
+        if (!isServerFileName(e->d_name)) continue;
+        if (inotify_add_watch(fd_, joinPath(servers, e->d_name).c_str(), changes) < 0) {
             ok = false;
             break;
         }
