@@ -50,32 +50,26 @@ IoLoops::Seat IoLoops::place() {
     lookAtShares();
     Loop* chosen = nullptr;
     for (auto& loop : loops_) {
-        const Counts& c = *loop->counts;
-        if (c.seated.load(std::memory_order_relaxed) < packLimit && loop->share < busyShare &&
-            c.unstarted.load(std::memory_order_relaxed) < behindLimit) {
+        if (loop->seats->load(std::memory_order_relaxed) < packLimit && loop->share < busyShare) {
             chosen = loop.get();
             break;
         }
     }
     if (!chosen) {
         chosen = std::min_element(loops_.begin(), loops_.end(), [](const auto& a, const auto& b) {
-                     return a->counts->seated.load(std::memory_order_relaxed) <
-                            b->counts->seated.load(std::memory_order_relaxed);
+                     return a->seats->load(std::memory_order_relaxed) <
+                            b->seats->load(std::memory_order_relaxed);
                  })->get();
     }
-    chosen->counts->seated.fetch_add(1, std::memory_order_relaxed);
-    chosen->counts->unstarted.fetch_add(1, std::memory_order_relaxed);
+    chosen->seats->fetch_add(1, std::memory_order_relaxed);
     seat.context_ = &chosen->context;
-    seat.counts_ = chosen->counts;
-    seat.starting_ = true;
+    seat.count_ = chosen->seats;
     return seat;
 }
 
 std::vector<size_t> IoLoops::seated() const {
     std::vector<size_t> counts;
-    for (const auto& loop : loops_) {
-        counts.push_back(loop->counts->seated.load(std::memory_order_relaxed));
-    }
+    for (const auto& loop : loops_) counts.push_back(loop->seats->load(std::memory_order_relaxed));
     return counts;
 }
 

@@ -8,10 +8,9 @@
 // loaded server woke a sleeping thread (on a sleeping processor) for nearly every event, which
 // cost more than relaying the event: the center's benchmark, 1000 streams on 15 processors, took
 // 45 to 50 us of processor time per relayed event over 15 loops and 28 to 32 us on one. A loop
-// takes new connections until it holds `packLimit` of them, its thread has been busy for
-// `busyShare` of the last moments, or it has `behindLimit` connections it has not yet begun to
-// serve; when every loop is full, busy or behind, the one holding the fewest connections takes
-// the next.
+// takes new connections until it holds `packLimit` of them or its thread has been busy for
+// `busyShare` of the last moments; when every loop is full or busy, the one holding the fewest
+// connections takes the next.
 #pragma once
 
 #include <time.h>
@@ -25,7 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace tw::server {
@@ -59,54 +57,31 @@ class IoLoops {
     // connections spread before they queue behind each other.
     static constexpr double busyShare = 0.5;
     static constexpr std::chrono::milliseconds shareWindow{100};
-    // Nor does a loop that falls behind a burst of new connections: those it has not begun to
-    // serve, and those it is serving meanwhile, would all be under way on it at once. Packed
-    // without this, ten thousand connections that each sent a request at once left the node
-    // holding 5.7 to 8.4 KiB per idle connection afterwards, against 3.1 with it (2.2 spread
-    // over every loop). A burst is spread for it: a thousand streams opened at once now land on
-    // several loops.
-    static constexpr size_t behindLimit = 32;
 
     // A connection's place on a loop, counted by the loop until the seat is given up.
-    struct Counts {
-        std::atomic<size_t> seated{0};
-        std::atomic<size_t> unstarted{0};  // seated, not yet begun on the loop
-    };
     class Seat {
       public:
         Seat() = default;
-        Seat(Seat&& other) noexcept
-            : context_(other.context_),
-              counts_(std::move(other.counts_)),
-              starting_(std::exchange(other.starting_, false)) {}
+        Seat(Seat&&) noexcept = default;
         Seat& operator=(Seat&& other) noexcept {
             release();
             context_ = other.context_;
-            counts_ = std::move(other.counts_);
-            starting_ = std::exchange(other.starting_, false);
+            count_ = std::move(other.count_);
             return *this;
         }
         ~Seat() { release(); }
         // The loop; null for an empty seat.
         boost::asio::io_context* context() const { return context_; }
-        // The connection has begun on its loop: called there, once.
-        void started() {
-            if (starting_) counts_->unstarted.fetch_sub(1, std::memory_order_relaxed);
-            starting_ = false;
-        }
 
       private:
         friend class IoLoops;
         void release() {
-            if (!counts_) return;
-            started();
-            counts_->seated.fetch_sub(1, std::memory_order_relaxed);
-            counts_.reset();
+            if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+            count_.reset();
         }
         boost::asio::io_context* context_ = nullptr;
         // Shared with the loop: a connection may be destroyed after the loops, at exit.
-        std::shared_ptr<Counts> counts_;
-        bool starting_ = false;
+        std::shared_ptr<std::atomic<size_t>> count_;
     };
 
     IoLoops() = default;
@@ -139,7 +114,7 @@ class IoLoops {
         LoopContext context;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
             context.get_executor()};
-        std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+        std::shared_ptr<std::atomic<size_t>> seats = std::make_shared<std::atomic<size_t>>(0);
         // The thread's processor clock, once it runs, and what the last look found; under
         // placeMu_.
         std::optional<clockid_t> clock;

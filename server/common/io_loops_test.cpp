@@ -42,31 +42,27 @@ TEST(IoLoops, SeatsFillTheFirstLoopsBeforeSpreading) {
     asio::io_context* first = &loops.add();
     asio::io_context* second = &loops.add();
     std::vector<IoLoops::Seat> seats;
-    auto place = [&] {
-        seats.push_back(loops.place());
-        seats.back().started();
-    };
     for (size_t i = 0; i < IoLoops::packLimit; ++i) {
-        place();
+        seats.push_back(loops.place());
         ASSERT_EQ(seats.back().context(), first) << i;
     }
-    place();
+    seats.push_back(loops.place());
     EXPECT_EQ(seats.back().context(), second);
     EXPECT_EQ(loops.seated(), (std::vector<size_t>{IoLoops::packLimit, 1}));
 
     seats.erase(seats.begin());  // a connection on the first loop ends
     EXPECT_EQ(loops.seated(), (std::vector<size_t>{IoLoops::packLimit - 1, 1}));
-    place();
+    seats.push_back(loops.place());
     EXPECT_EQ(seats.back().context(), first);
 
-    for (size_t i = 1; i < IoLoops::packLimit; ++i) place();
+    for (size_t i = 1; i < IoLoops::packLimit; ++i) seats.push_back(loops.place());
     EXPECT_EQ(loops.seated(), (std::vector<size_t>{IoLoops::packLimit, IoLoops::packLimit}));
     seats.erase(seats.begin());
-    place();
+    seats.push_back(loops.place());
     EXPECT_EQ(seats.back().context(), first);
-    place();  // both full again: the tie goes to the first
+    seats.push_back(loops.place());  // both full again: the tie goes to the first
     EXPECT_EQ(seats.back().context(), first);
-    place();
+    seats.push_back(loops.place());
     EXPECT_EQ(seats.back().context(), second);
 
     // Seats moved around count once.
@@ -78,27 +74,6 @@ TEST(IoLoops, SeatsFillTheFirstLoopsBeforeSpreading) {
               (std::vector<size_t>{IoLoops::packLimit + 1, IoLoops::packLimit + 1}));
     seats.clear();
     EXPECT_EQ(loops.seated(), (std::vector<size_t>{0, 1}));
-}
-
-// A loop with many connections it has not begun to serve takes no more until it catches up.
-TEST(IoLoops, ALoopBehindABurstTakesNoMore) {
-    IoLoops loops;
-    asio::io_context* first = &loops.add();
-    asio::io_context* second = &loops.add();
-    std::vector<IoLoops::Seat> burst;
-    for (size_t i = 0; i < IoLoops::behindLimit; ++i) burst.push_back(loops.place());
-    IoLoops::Seat spilled = loops.place();
-    EXPECT_EQ(spilled.context(), second);
-    burst.front().started();
-    burst.front().started();  // only once counts
-    EXPECT_EQ(loops.place().context(), first);
-    // A seat given up before it began no longer counts either: two more fit.
-    burst.pop_back();
-    IoLoops::Seat a = loops.place();
-    IoLoops::Seat b = loops.place();
-    EXPECT_EQ(a.context(), first);
-    EXPECT_EQ(b.context(), first);
-    EXPECT_EQ(loops.place().context(), second);
 }
 
 std::chrono::nanoseconds threadCpu() {

@@ -131,6 +131,10 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
         std::weak_ptr<ConnBase> conn;
         uint64_t waitingSince = 0;  // its place in `waiting`; 0 while a request is answered
         bool evicted = false;
+        // Its node of `waiting`, kept while a request is answered and put back after it: a
+        // node taken afresh on the loop after each answer would, like the idle operations
+        // (see IdleMemory), hold the gap the request's memory left.
+        std::map<uint64_t, uint64_t>::node_type parked;
     };
     mutable std::mutex mu;  // guards conns, waiting and the counters
     std::map<uint64_t, Entry> conns;
@@ -145,7 +149,7 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
         std::lock_guard lock(mu);
         const uint64_t id = nextId++;
         const uint64_t since = nextWait++;
-        conns.emplace(id, Entry{std::move(c), since, false});
+        conns.emplace(id, Entry{std::move(c), since, false, {}});
         waiting.emplace(since, id);
         return id;
     }
@@ -162,7 +166,7 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
         std::lock_guard lock(mu);
         auto it = conns.find(id);
         if (it == conns.end() || it->second.evicted) return false;
-        waiting.erase(it->second.waitingSince);
+        it->second.parked = waiting.extract(it->second.waitingSince);
         it->second.waitingSince = 0;
         return true;
     }
@@ -172,7 +176,13 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
         auto it = conns.find(id);
         if (it == conns.end() || it->second.waitingSince != 0) return;
         it->second.waitingSince = nextWait++;
-        waiting.emplace(it->second.waitingSince, id);
+        auto& parked = it->second.parked;
+        if (parked.empty()) {
+            waiting.emplace(it->second.waitingSince, id);
+        } else {
+            parked.key() = it->second.waitingSince;
+            waiting.insert(std::move(parked));
+        }
     }
     // Closes the connection that has waited longest; false when none waits.
     bool evictOldestWaiting() {
@@ -240,22 +250,55 @@ awaitable<void> plainNotFound(HttpRequest& req, HttpSink& sink) {
 template <class Stream>
 constexpr bool isTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
-// Memory for an operation that stays pending while a connection is idle, taken at its own size.
-// Asio's default handler memory reuses a block its thread freed last, which a larger operation
-// of the previous request (a send, a read) left behind: two such blocks per idle connection came
-// to a third of what the connection held.
-template <class T>
-struct ExactAllocator {
-    using value_type = T;
-    ExactAllocator() = default;
-    template <class U>
-    ExactAllocator(const ExactAllocator<U>&) noexcept {}
-    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
-    template <class U>
-    bool operator==(const ExactAllocator<U>&) const noexcept {
-        return true;
+// Memory for the two operations that stay pending while a connection is idle: the wait for its
+// next request and the deadline timer's wait. Asio's default handler memory reuses the block its
+// thread freed last, which a larger operation of the previous request (a send, a read) left
+// behind. Taken on the loop at their own size instead, each landed in a gap that the request's
+// own memory had just left there, and kept that gap's pages: ten thousand connections that each
+// sent a request at once, answered on few loops, left the node 5.7 to 8.4 KiB per idle
+// connection even once the heap's free pages were trimmed. So both are taken once, with the
+// connection, on the thread that accepted it: a loop's heap then holds little besides what its
+// requests use, and its free pages can be given back (see HeapKeeper). The memory is shared with
+// the operations, since a timer's wait may still be queued after the connection is gone.
+class IdleMemory {
+  public:
+    enum Slot { request, deadline };
+    void* take(Slot slot, size_t size) {
+        if (size > slotSize || used_[slot]) return ::operator new(size);
+        used_[slot] = true;
+        return slots_[slot];
     }
+    void give(Slot slot, void* p, size_t size) {
+        if (p == slots_[slot]) {
+            used_[slot] = false;
+        } else {
+            ::operator delete(p, size);
+        }
+    }
+
+  private:
+    static constexpr size_t slotSize = 240;
+    alignas(std::max_align_t) std::byte slots_[2][slotSize];
+    bool used_[2] = {false, false};
+};
+
+template <class T>
+struct IdleAllocator {
+    using value_type = T;
+    IdleAllocator(std::shared_ptr<IdleMemory> memory, IdleMemory::Slot slot) noexcept
+        : memory(std::move(memory)), slot(slot) {}
+    template <class U>
+    IdleAllocator(const IdleAllocator<U>& other) noexcept
+        : memory(other.memory), slot(other.slot) {}
+    T* allocate(size_t n) { return static_cast<T*>(memory->take(slot, n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { memory->give(slot, p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const IdleAllocator<U>& other) const noexcept {
+        return memory == other.memory && slot == other.slot;
+    }
+
+    std::shared_ptr<IdleMemory> memory;
+    IdleMemory::Slot slot;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -272,6 +315,7 @@ class Conn final : public ConnBase,
           st_(std::move(st)),
           stream_(std::move(stream)),
           guard_(beast::get_lowest_layer(stream_).get_executor()),
+          idleMemory_(std::make_shared<IdleMemory>()),
           remote_(std::move(remote)) {
         // Every read and write of the connection is asynchronous except a streamed piece's
         // first try (see write()), which must return at once when the socket is full.
@@ -371,6 +415,7 @@ class Conn final : public ConnBase,
     Clock::time_point idleDue_ = never;   // end of the wait for the next request
     uint64_t guardGen_ = 0;               // tells a wait that was re-armed since to do nothing
     bool guardArmed_ = false;
+    std::shared_ptr<IdleMemory> idleMemory_;
     beast::flat_buffer buf_;
     std::string remote_;
     std::optional<Context> reqCtx_;  // while a request is answered
@@ -390,7 +435,6 @@ class Conn final : public ConnBase,
 
 template <class Stream>
 awaitable<void> Conn<Stream>::run(std::shared_ptr<Conn> self, uint64_t id, bool woken) {
-    seat_.started();
     const auto& opt = st_->options;
     bool ok = true;
     if constexpr (isTLS<Stream>) {
@@ -450,8 +494,10 @@ void Conn<Stream>::waitForRequest(std::shared_ptr<Conn> self, uint64_t id) {
         Conn* conn = self.get();
         asio::co_spawn(conn->executor(), conn->run(std::move(self), id, true), asio::detached);
     };
-    lowest().socket().async_wait(tcp::socket::wait_read,
-                                 asio::bind_allocator(ExactAllocator<void>(), std::move(woken)));
+    lowest().socket().async_wait(
+        tcp::socket::wait_read,
+        asio::bind_allocator(IdleAllocator<void>(idleMemory_, IdleMemory::request),
+                             std::move(woken)));
 }
 
 template <class Stream>
@@ -618,7 +664,8 @@ void Conn<Stream>::guardUntil(Clock::time_point at) {
         self->guardArmed_ = false;
         if (!ec) self->checkDeadlines();
     };
-    guard_.async_wait(asio::bind_allocator(ExactAllocator<void>(), std::move(expired)));
+    guard_.async_wait(asio::bind_allocator(IdleAllocator<void>(idleMemory_, IdleMemory::deadline),
+                                           std::move(expired)));
 }
 
 template <class Stream>

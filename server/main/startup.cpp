@@ -21,6 +21,7 @@
 #include "server/center/center.hpp"
 #include "server/center/center_startup.hpp"
 #include "server/common/asio.hpp"
+#include "server/common/heap_keeper.hpp"
 #include "server/common/io_loops.hpp"
 #include "server/common/log.hpp"
 #include "server/common/secret_hash.hpp"
@@ -237,6 +238,18 @@ awaitable<void> shutdown(Services& services, const std::string& line) {
     if (services.metrics) co_await services.metrics->Shutdown(controlShutdownDeadline);
 }
 
+// Looks at the heap once a second for as long as the context runs (see HeapKeeper).
+awaitable<void> keepHeap() {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    HeapKeeper keeper;
+    while (true) {
+        keeper.check();
+        tick.expires_after(1s);
+        auto [ec] = co_await tick.async_wait(asTuple);
+        if (ec) co_return;
+    }
+}
+
 awaitable<int> waitLoop(Services& services, asio::signal_set& signals, ListenerErrors& errors) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer ticker(ex);
@@ -340,6 +353,7 @@ int serverMain(const std::vector<std::string>& args, const std::vector<std::stri
         HttpHandler nodeAPI = services.node ? nodeHandler(services.node) : HttpHandler{};
         for (int i = allowedProcessors(); i > 0; --i) services.connectionLoops.add();
         services.connectionLoops.run();
+        asio::co_spawn(ctx, keepHeap(), asio::detached);
         services.control =
             startControl(ctx, services.connectionLoops, cfg,
                          controlHandler(std::move(nodeAPI), services.centerHandler),
