@@ -4,7 +4,8 @@
 // the direct path measured in the same run, with the center's CPU time per relayed event, its
 // memory, and the events delivered against those the node sent. Between the two, the same clients
 // go through a minimal relay (bench/minimal_relay.hpp) whose CPU per event is the floor this
-// machine's kernel sets for any relay that reads and writes each event once.
+// machine's kernel sets for any relay that reads and writes each event once. With -rounds N
+// the streams go through the same center N times, each round with its own figures.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -44,6 +45,7 @@ struct Settings {
     int clients = 1000;
     int events = 50;  // per client
     std::chrono::milliseconds interval{200};
+    int rounds = 1;  // of streams through the center, one after another (-rounds)
 };
 
 int64_t nowNs() {
@@ -294,12 +296,51 @@ void report(const char* name, const Run& r, const Settings& st, int64_t sent) {
 
 }  // namespace
 
+// One round of streams through the center, with its figures and whether it meets the goal.
+bool relayRound(const Settings& st, SyntheticNode& node, tw::e2e::Process& center, int centerPort,
+                const Run& direct, double floorUsPerEvent) {
+    const long rssBefore = statusKB(center.pid(), "VmRSS");
+    const double cpuBefore = cpuSeconds(center.pid());
+    const auto start = Clock::now();
+    SteadyWindow steady(st, [pid = center.pid()] { return cpuSeconds(pid); });
+    const Run relayed = runClients(st, centerPort, "/v1/center/servers/n1/jobs/", "bench-token");
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpuSeconds(center.pid()) - cpuBefore;
+    const int64_t sentRelayed = node.sent.exchange(0);
+    report("center", relayed, st, sentRelayed);
+
+    std::printf("center p99 / direct p99: %.2f (%.2f ms added at p99)\n",
+                percentile(direct.latencyMs, 99) > 0
+                    ? percentile(relayed.latencyMs, 99) / percentile(direct.latencyMs, 99)
+                    : 0.0,
+                percentile(relayed.latencyMs, 99) - percentile(direct.latencyMs, 99));
+    const double usPerEvent = relayed.events > 0 ? cpu * 1e6 / relayed.events : 0.0;
+    std::printf(
+        "center CPU %.2f s over %.1f s (%.1f%% of one core), %.1f us per relayed event; RSS %ld kB "
+        "idle, peak %ld kB\n",
+        cpu, wall, 100.0 * cpu / wall, usPerEvent, rssBefore, statusKB(center.pid(), "VmHWM"));
+    if (floorUsPerEvent > 0) {
+        std::printf("center CPU per event / minimal relay's: %.2f\n", usPerEvent / floorUsPerEvent);
+    }
+    std::printf("center relaying alone (every stream open, none ended): %.1f us per event\n",
+                steady.usPerEvent());
+    const bool pass = relayed.failedClients == 0 && relayed.events == st.clients * st.events &&
+                      relayed.events == sentRelayed && percentile(relayed.latencyMs, 99) <= 50.0 &&
+                      usPerEvent <= 20.0;
+    std::printf(
+        "goal (every event delivered, p99 within 50 ms, at most 20 us of center CPU per event): "
+        "%s\n",
+        pass ? "met" : "NOT met");
+    return pass;
+}
+
 int main(int argc, char** argv) {
     Settings st;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "-clients") st.clients = std::stoi(argv[i + 1]);
         if (a == "-events") st.events = std::stoi(argv[i + 1]);
+        if (a == "-rounds") st.rounds = std::max(1, std::stoi(argv[i + 1]));
         if (a == "-interval-ms") st.interval = std::chrono::milliseconds(std::stoi(argv[i + 1]));
     }
     // Each client holds a socket here and the center two, beside the node's.
@@ -352,38 +393,14 @@ int main(int argc, char** argv) {
             used, floorUsPerEvent, steady.usPerEvent());
     }
 
-    const long rssBefore = statusKB(center.pid(), "VmRSS");
-    const double cpuBefore = cpuSeconds(center.pid());
-    const auto start = Clock::now();
-    SteadyWindow steady(st, [pid = center.pid()] { return cpuSeconds(pid); });
-    const Run relayed = runClients(st, centerPort, "/v1/center/servers/n1/jobs/", "bench-token");
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = cpuSeconds(center.pid()) - cpuBefore;
-    const int64_t sentRelayed = node.sent.exchange(0);
-    report("center", relayed, st, sentRelayed);
-
-    std::printf("center p99 / direct p99: %.2f (%.2f ms added at p99)\n",
-                percentile(direct.latencyMs, 99) > 0
-                    ? percentile(relayed.latencyMs, 99) / percentile(direct.latencyMs, 99)
-                    : 0.0,
-                percentile(relayed.latencyMs, 99) - percentile(direct.latencyMs, 99));
-    const double usPerEvent = relayed.events > 0 ? cpu * 1e6 / relayed.events : 0.0;
-    std::printf(
-        "center CPU %.2f s over %.1f s (%.1f%% of one core), %.1f us per relayed event; RSS %ld kB "
-        "idle, peak %ld kB\n",
-        cpu, wall, 100.0 * cpu / wall, usPerEvent, rssBefore, statusKB(center.pid(), "VmHWM"));
-    if (floorUsPerEvent > 0) {
-        std::printf("center CPU per event / minimal relay's: %.2f\n", usPerEvent / floorUsPerEvent);
+    // Later rounds find the center's heap grown by the first: a center that has run for a while
+    // no longer pays for taking memory from the system (for each page the first time, a
+    // fault, and on a loop's heap an mprotect call for each growth).
+    bool pass = true;
+    for (int round = 1; round <= st.rounds; ++round) {
+        if (st.rounds > 1) std::printf("round %d of %d\n", round, st.rounds);
+        pass = relayRound(st, node, center, centerPort, direct, floorUsPerEvent) && pass;
     }
-    std::printf("center relaying alone (every stream open, none ended): %.1f us per event\n",
-                steady.usPerEvent());
-    const bool pass = relayed.failedClients == 0 && relayed.events == st.clients * st.events &&
-                      relayed.events == sentRelayed && percentile(relayed.latencyMs, 99) <= 50.0 &&
-                      usPerEvent <= 20.0;
-    std::printf(
-        "goal (every event delivered, p99 within 50 ms, at most 20 us of center CPU per event): "
-        "%s\n",
-        pass ? "met" : "NOT met");
     if (!pass) std::printf("center's log:\n%s\n", center.stderrText().c_str());
     center.signal(15);
     center.wait(std::chrono::seconds(5));

@@ -22,8 +22,29 @@ size_t HeapKeeper::resident() {
     return static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+size_t HeapKeeper::inUse() {
+#if defined(__GLIBC__)
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#else
+    return 0;
+#endif
+}
+
+namespace {
+
+// Resident memory the heap has not handed out: its free pages, and what is not the heap's.
+size_t slack() {
+    const size_t rss = HeapKeeper::resident();
+    if (rss == 0) return 0;
+    const size_t used = HeapKeeper::inUse();
+    return rss > used ? rss - used : 1;
+}
+
+}  // namespace
+
 bool HeapKeeper::check() {
-    const size_t now = resident();
+    const size_t now = slack();
     if (now == 0) return false;
     if (!seen_) {
         seen_ = true;
@@ -35,7 +56,7 @@ bool HeapKeeper::check() {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
-    baseline_ = resident();
+    baseline_ = slack();
     return true;
 }
 

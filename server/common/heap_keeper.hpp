@@ -4,9 +4,10 @@
 // answered on a connection loop leaves its memory free below the few blocks the loop keeps
 // (its handler caches, a stream's buffers), and those pages stay resident: ten thousand
 // connections that each sent a request at once left the node about 4 KiB more per idle
-// connection than it used. malloc_trim walks every heap and releases the pages of its free
-// blocks; the keeper calls it when resident memory has grown by `growth` since the last look
-// that trimmed, or since its lowest point, so a steady server is never walked.
+// connection than it used, and a thousand streams that ended left the center 26 MiB. The
+// keeper looks at what is resident beyond what the heap has handed out; when that has grown
+// by `growth` since the last trim, malloc_trim walks every heap and releases the pages of its
+// free blocks. A server whose memory is in use, however much, is never walked.
 #pragma once
 
 #include <cstddef>
@@ -17,14 +18,18 @@ class HeapKeeper {
   public:
     static constexpr size_t growth = size_t{8} << 20;
 
-    // Trims when resident memory has grown by `growth` (see above); true when it trimmed.
+    // Trims when the resident memory the heap does not use has grown by `growth` (see above);
+    // true when it trimmed.
     bool check();
 
     // The process's resident memory in bytes; 0 when it cannot be read.
     static size_t resident();
+    // The bytes the heap has handed out and not yet been given back.
+    static size_t inUse();
 
   private:
-    size_t baseline_ = 0;  // resident memory after the last trim, or lower since
+    // Resident memory beyond what the heap has handed out, after the last trim or lower since.
+    size_t baseline_ = 0;
     bool seen_ = false;
 };
 

@@ -19,7 +19,8 @@ constexpr bool sanitized = false;
 #endif
 
 // What a burst of requests leaves on a loop: blocks that were used and freed, each below a small
-// one that stays. The heap cannot give them back from its top; the keeper must.
+// one that stays. The heap cannot give them back from its top; the keeper must. Memory the
+// program still uses is left as it is.
 TEST(HeapKeeper, GivesBackWhatABurstLeftFreeAndLeavesASteadyHeapAlone) {
     if (sanitized) GTEST_SKIP() << "the sanitizer's allocator is not glibc's heap";
     HeapKeeper keeper;
@@ -28,6 +29,14 @@ TEST(HeapKeeper, GivesBackWhatABurstLeftFreeAndLeavesASteadyHeapAlone) {
 
     constexpr size_t blocks = 6000;
     constexpr size_t blockSize = 8 * 1024;
+    // Memory in use, however much, is no reason to walk the heap.
+    std::vector<std::unique_ptr<char[]>> held;
+    for (size_t i = 0; i < blocks; ++i) {
+        held.emplace_back(new char[blockSize]);
+        std::memset(held.back().get(), 1, blockSize);
+    }
+    EXPECT_FALSE(keeper.check());
+
     std::vector<std::unique_ptr<char[]>> kept;
     std::thread burst([&] {
         std::vector<std::unique_ptr<char[]>> used;
