@@ -264,13 +264,14 @@ class IdleMemory {
   public:
     enum Slot { request, deadline };
     void* take(Slot slot, size_t size) {
-        if (size > slotSize || used_[slot]) return ::operator new(size);
-        used_[slot] = true;
+        if (size > slotSize || used_[slot].exchange(true, std::memory_order_acquire)) {
+            return ::operator new(size);
+        }
         return slots_[slot];
     }
     void give(Slot slot, void* p, size_t size) {
         if (p == slots_[slot]) {
-            used_[slot] = false;
+            used_[slot].store(false, std::memory_order_release);
         } else {
             ::operator delete(p, size);
         }
@@ -279,7 +280,9 @@ class IdleMemory {
   private:
     static constexpr size_t slotSize = 240;
     alignas(std::max_align_t) std::byte slots_[2][slotSize];
-    bool used_[2] = {false, false};
+    // Atomic for a connection on a strand over a pool: an operation's memory is given back on
+    // the thread that completes it, which may not be the one taking memory for the next.
+    std::atomic<bool> used_[2] = {false, false};
 };
 
 template <class T>
