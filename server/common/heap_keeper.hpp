@@ -7,7 +7,8 @@
 // connection than it used, and a thousand streams that ended left the center 26 MiB. The
 // keeper looks at what is resident beyond what the heap has handed out; when that has grown
 // by `growth` since the last trim, malloc_trim walks every heap and releases the pages of its
-// free blocks. A server whose memory is in use, however much, is never walked.
+// free blocks. A server whose memory is in use, however much, is never trimmed; a look reads
+// /proc/self/statm and glibc's counts (mallinfo2, which goes over each heap's free lists).
 #pragma once
 
 #include <cstddef>
