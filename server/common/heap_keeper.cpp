@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #if defined(__GLIBC__)
@@ -31,28 +30,21 @@ size_t HeapKeeper::inUse() {
 #endif
 }
 
-namespace {
-
-// Resident memory the heap has not handed out: its free pages, and what is not the heap's.
-size_t slack() {
-    const size_t rss = HeapKeeper::resident();
-    if (rss == 0) return 0;
-    const size_t used = HeapKeeper::inUse();
-    return rss > used ? rss - used : 1;
+std::optional<size_t> HeapKeeper::slack() {
+    const size_t rss = resident();
+    if (rss == 0) return std::nullopt;
+    const size_t used = inUse();
+    return rss > used ? rss - used : 0;
 }
 
-}  // namespace
-
 bool HeapKeeper::check() {
-    const size_t now = slack();
-    if (now == 0) return false;
-    if (!seen_) {
-        seen_ = true;
+    const std::optional<size_t> now = slack();
+    if (!now) return false;
+    if (!baseline_ || *now < *baseline_) {
         baseline_ = now;
         return false;
     }
-    baseline_ = std::min(baseline_, now);
-    if (now - baseline_ < growth) return false;
+    if (*now - *baseline_ < growth) return false;
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif

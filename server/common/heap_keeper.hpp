@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace tw::server {
 
@@ -25,13 +26,15 @@ class HeapKeeper {
 
     // The process's resident memory in bytes; 0 when it cannot be read.
     static size_t resident();
-    // The bytes the heap has handed out and not yet been given back.
-    static size_t inUse();
 
   private:
-    // Resident memory beyond what the heap has handed out, after the last trim or lower since.
-    size_t baseline_ = 0;
-    bool seen_ = false;
+    // The bytes the heap has handed out and not yet been given back.
+    static size_t inUse();
+    // Resident memory beyond what the heap has handed out; none when it cannot be read.
+    static std::optional<size_t> slack();
+
+    // The slack after the last trim, or lower since; none before the first look.
+    std::optional<size_t> baseline_;
 };
 
 }  // namespace tw::server
