@@ -27,6 +27,12 @@ std::string tokens(const std::string& hash) {
     return R"({"tokens":[{"group":"ops","account":"a","tokenHash":")" + hash + R"("}]})";
 }
 
+// Writes `path` the way editors and deploy tools do: a new file renamed over the old one.
+void replaceByRename(const std::string& path, const std::string& text) {
+    writeFile(path + ".new", text);
+    fs::rename(path + ".new", path);
+}
+
 // The center directory lives in <root>/real, reached through the link <root>/center; one
 // server file is a link to <root>/elsewhere/s2.json.
 void makeDirectory(const std::string& root) {
@@ -60,8 +66,7 @@ TEST(DirectoryCache, KeptUntilSomethingChanges) {
          "s1 s2 ", "sha256:bb"},
         {"a file replaced by a rename",
          [](const std::string& r) {
-             writeFile(r + "/real/tokens.new", tokens("sha256:cc"));
-             fs::rename(r + "/real/tokens.new", r + "/real/tokens.json");
+             replaceByRename(r + "/real/tokens.json", tokens("sha256:cc"));
          },
          "s1 s2 ", "sha256:cc"},
         {"a server added",
@@ -73,10 +78,7 @@ TEST(DirectoryCache, KeptUntilSomethingChanges) {
          [](const std::string& r) { writeFile(r + "/elsewhere/s2.json", server("s2b")); },
          "s1 s2b ", "sha256:aa"},
         {"a linked file's target replaced by a rename",
-         [](const std::string& r) {
-             writeFile(r + "/elsewhere/s2.new", server("s2c"));
-             fs::rename(r + "/elsewhere/s2.new", r + "/elsewhere/s2.json");
-         },
+         [](const std::string& r) { replaceByRename(r + "/elsewhere/s2.json", server("s2c")); },
          "s1 s2c ", "sha256:aa"},
         {"a link pointed elsewhere",
          [](const std::string& r) {
