@@ -167,6 +167,12 @@ class SteadyWindow {
         if (thread_.joinable()) thread_.join();
         return usPerEvent_;
     }
+    // What a run of `cpuSeconds` for `events` events over `streams` streams cost beyond relaying
+    // at the steady rate, per stream: the request, connections, set-up and end of each stream.
+    double usPerStreamBeyond(double cpuSeconds, int64_t events, int streams) {
+        if (streams <= 0) return 0;
+        return (cpuSeconds * 1e6 - usPerEvent() * static_cast<double>(events)) / streams;
+    }
 
   private:
     double usPerEvent_ = 0;
@@ -297,8 +303,10 @@ void report(const char* name, const Run& r, const Settings& st, int64_t sent) {
 }  // namespace
 
 // One round of streams through the center, with its figures and whether it meets the goal.
+// `floorUsPerEvent` and `floorUsPerStream`: the minimal relay's figures, per event over the whole
+// run and per stream beyond relaying alone.
 bool relayRound(const Settings& st, SyntheticNode& node, tw::e2e::Process& center, int centerPort,
-                const Run& direct, double floorUsPerEvent) {
+                const Run& direct, double floorUsPerEvent, double floorUsPerStream) {
     const long rssBefore = statusKB(center.pid(), "VmRSS");
     const double cpuBefore = cpuSeconds(center.pid());
     const auto start = Clock::now();
@@ -324,6 +332,10 @@ bool relayRound(const Settings& st, SyntheticNode& node, tw::e2e::Process& cente
     }
     std::printf("center relaying alone (every stream open, none ended): %.1f us per event\n",
                 steady.usPerEvent());
+    std::printf(
+        "center beyond relaying alone (request, connections, set-up and end): %.0f us per stream; "
+        "minimal relay's: %.0f\n",
+        steady.usPerStreamBeyond(cpu, relayed.events, st.clients), floorUsPerStream);
     const bool pass = relayed.failedClients == 0 && relayed.events == st.clients * st.events &&
                       relayed.events == sentRelayed && percentile(relayed.latencyMs, 99) <= 50.0 &&
                       usPerEvent <= 20.0;
@@ -379,6 +391,7 @@ int main(int argc, char** argv) {
 
     // The floor: a relay that does nothing but move the node's bytes to the client.
     double floorUsPerEvent = 0;
+    double floorUsPerStream = 0;
     {
         tw::bench::MinimalRelay floor(node.port);
         const double before = floor.cpuSeconds();
@@ -387,10 +400,12 @@ int main(int argc, char** argv) {
         const double used = floor.cpuSeconds() - before;
         report("minimal", minimal, st, node.sent.exchange(0));
         floorUsPerEvent = minimal.events > 0 ? used * 1e6 / minimal.events : 0.0;
+        floorUsPerStream = steady.usPerStreamBeyond(used, minimal.events, st.clients);
         std::printf(
             "minimal relay CPU %.2f s, %.1f us per relayed event (one thread, epoll, a "
-            "read and a write per event); relaying alone %.1f us per event\n",
-            used, floorUsPerEvent, steady.usPerEvent());
+            "read and a write per event); relaying alone %.1f us per event, %.0f us per stream "
+            "beyond it\n",
+            used, floorUsPerEvent, steady.usPerEvent(), floorUsPerStream);
     }
 
     // Later rounds find the center's heap grown by the first: a center that has run for a while
@@ -399,7 +414,9 @@ int main(int argc, char** argv) {
     bool pass = true;
     for (int round = 1; round <= st.rounds; ++round) {
         if (st.rounds > 1) std::printf("round %d of %d\n", round, st.rounds);
-        pass = relayRound(st, node, center, centerPort, direct, floorUsPerEvent) && pass;
+        pass =
+            relayRound(st, node, center, centerPort, direct, floorUsPerEvent, floorUsPerStream) &&
+            pass;
     }
     if (!pass) std::printf("center's log:\n%s\n", center.stderrText().c_str());
     center.signal(15);
