@@ -408,9 +408,9 @@ int main(int argc, char** argv) {
             used, floorUsPerEvent, steady.usPerEvent(), floorUsPerStream);
     }
 
-    // Later rounds find the center's heap grown by the first: a center that has run for a while
-    // no longer pays for taking memory from the system (for each page the first time, a
-    // fault, and on a loop's heap an mprotect call for each growth).
+    // Later rounds go through a center that has run: its loops' heaps have grown once (no more
+    // mprotect call for each page they grow by), but the pages the ended streams freed were
+    // given back (see HeapKeeper), so a new burst faults them in again.
     bool pass = true;
     for (int round = 1; round <= st.rounds; ++round) {
         if (st.rounds > 1) std::printf("round %d of %d\n", round, st.rounds);
