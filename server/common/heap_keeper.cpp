@@ -1,25 +1,12 @@
 #include "server/common/heap_keeper.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
-
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-namespace tw::server {
+#include "server/common/process_memory.hpp"
 
-size_t HeapKeeper::resident() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    unsigned long size = 0;
-    unsigned long pages = 0;
-    const int got = std::fscanf(f, "%lu %lu", &size, &pages);
-    std::fclose(f);
-    if (got != 2) return 0;
-    return static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
+namespace tw::server {
 
 size_t HeapKeeper::inUse() {
 #if defined(__GLIBC__)
@@ -31,7 +18,7 @@ size_t HeapKeeper::inUse() {
 }
 
 std::optional<size_t> HeapKeeper::slack() {
-    const size_t rss = resident();
+    const size_t rss = residentBytes();
     if (rss == 0) return std::nullopt;
     const size_t used = inUse();
     return rss > used ? rss - used : 0;

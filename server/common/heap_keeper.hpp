@@ -24,9 +24,6 @@ class HeapKeeper {
     // true when it trimmed.
     bool check();
 
-    // The process's resident memory in bytes; 0 when it cannot be read.
-    static size_t resident();
-
   private:
     // The bytes the heap has handed out and not yet been given back.
     static size_t inUse();

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/common/process_memory.hpp"
+
 namespace tw::server {
 namespace {
 
@@ -47,11 +49,11 @@ TEST(HeapKeeper, GivesBackWhatABurstLeftFreeAndLeavesASteadyHeapAlone) {
         }
     });
     burst.join();
-    const size_t before = HeapKeeper::resident();
+    const size_t before = residentBytes();
     ASSERT_GT(before, 0u);
 
     EXPECT_TRUE(keeper.check());
-    const size_t after = HeapKeeper::resident();
+    const size_t after = residentBytes();
     // Most of the 47 MiB freed leaves; the kept blocks pin a page at most each.
     EXPECT_LT(after + blocks * blockSize / 2, before) << before << " " << after;
     EXPECT_FALSE(keeper.check());  // nothing grew since

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "server/common/process_memory.hpp"
+
 namespace tw::server::metrics {
 
 namespace {
@@ -88,13 +90,6 @@ double processStartSeconds() {
     rest >> ticks;
     return static_cast<double>(btime) +
            static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    unsigned long long size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return 0;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
@@ -201,7 +196,7 @@ Registry& registry() {
                       "Start time of the process since unix epoch in seconds.",
                       [start] { return start; });
         made->gaugeFn("process_resident_memory_bytes", "Resident memory size in bytes.",
-                      residentBytes);
+                      [] { return static_cast<double>(residentBytes()); });
         return made;
     }();
     return *r;
