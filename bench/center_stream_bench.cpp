@@ -3,15 +3,19 @@
 // moment the node wrote it; the figure is how long each one took to reach its client, set beside
 // the direct path measured in the same run, with the center's CPU time per relayed event, its
 // memory, and the events delivered against those the node sent. Between the two, the same clients
-// go through a minimal relay (bench/minimal_relay.hpp) whose CPU per event is the floor this
-// machine's kernel sets for any relay that reads and writes each event once. With -rounds N
-// the streams go through the same center N times, each round with its own figures.
+// go through two floors, each in a process of its own as the center is: a minimal relay
+// (bench/minimal_relay.hpp), whose CPU per event is what this machine's kernel costs any relay
+// that reads and writes each event once, and the same relay on Asio (bench/asio_relay.hpp),
+// what the framework the center is built on adds to that. With -rounds N the streams go
+// through the same center N times, each round with its own figures; with -events 2 the run is
+// mostly the streams' set-up and end.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -25,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/asio_relay.hpp"
 #include "bench/minimal_relay.hpp"
 #include "server/common/asio.hpp"
 #include "server/common/secret_hash.hpp"
@@ -282,6 +287,48 @@ double cpuSeconds(pid_t pid) {
            static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// A relay run in a process of its own, as the center is: switching between it and this
+// process's threads (the clients, the node) goes from one address space to another, which a
+// relay among those threads would not pay. `Relay` takes the node's port and has `port`.
+template <class Relay>
+class RelayProcess {
+  public:
+    explicit RelayProcess(int nodePort) {
+        int ports[2], stop[2];
+        if (pipe(ports) != 0 || pipe(stop) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ports[0]);
+            close(stop[1]);
+            {
+                Relay relay(nodePort);
+                (void)!write(ports[1], &relay.port, sizeof relay.port);
+                char c;
+                (void)!read(stop[0], &c, 1);  // until this process closes its end
+            }
+            _exit(0);
+        }
+        close(ports[1]);
+        close(stop[0]);
+        stop_ = stop[1];
+        if (pid_ > 0 && read(ports[0], &port, sizeof port) != sizeof port) port = 0;
+        close(ports[0]);
+    }
+    ~RelayProcess() {
+        if (stop_ >= 0) close(stop_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess& operator=(const RelayProcess&) = delete;
+
+    int port = 0;  // 0 when the relay did not start
+    double cpuSeconds() const { return pid_ > 0 ? ::cpuSeconds(pid_) : 0; }
+
+  private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
+};
+
 // A line of /proc/<pid>/status in kB.
 long statusKB(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -302,11 +349,36 @@ void report(const char* name, const Run& r, const Settings& st, int64_t sent) {
 
 }  // namespace
 
+// A relay's processor time per event over a whole run, and per stream beyond relaying alone.
+struct Floor {
+    double usPerEvent = 0;
+    double usPerStream = 0;
+};
+
+// One round of streams through a floor relay (`Relay` has `port` and `cpuSeconds()`), with its
+// figures.
+template <class Relay>
+Floor floorRound(const char* name, Relay& relay, const Settings& st, SyntheticNode& node,
+                 const char* what) {
+    const double before = relay.cpuSeconds();
+    SteadyWindow steady(st, [&relay] { return relay.cpuSeconds(); });
+    const Run r = runClients(st, relay.port, "/v1/jobs/", "");
+    const double used = relay.cpuSeconds() - before;
+    report(name, r, st, node.sent.exchange(0));
+    Floor f;
+    f.usPerEvent = r.events > 0 ? used * 1e6 / r.events : 0.0;
+    f.usPerStream = steady.usPerStreamBeyond(used, r.events, st.clients);
+    std::printf(
+        "%s relay CPU %.2f s, %.1f us per relayed event (%s); relaying alone %.1f us per event, "
+        "%.0f us per stream beyond it\n",
+        name, used, f.usPerEvent, what, steady.usPerEvent(), f.usPerStream);
+    return f;
+}
+
 // One round of streams through the center, with its figures and whether it meets the goal.
-// `floorUsPerEvent` and `floorUsPerStream`: the minimal relay's figures, per event over the whole
-// run and per stream beyond relaying alone.
+// `minimalFloor` and `asioFloor`: the floor relays' figures.
 bool relayRound(const Settings& st, SyntheticNode& node, tw::e2e::Process& center, int centerPort,
-                const Run& direct, double floorUsPerEvent, double floorUsPerStream) {
+                const Run& direct, const Floor& minimalFloor, const Floor& asioFloor) {
     const long rssBefore = statusKB(center.pid(), "VmRSS");
     const double cpuBefore = cpuSeconds(center.pid());
     const auto start = Clock::now();
@@ -327,15 +399,17 @@ bool relayRound(const Settings& st, SyntheticNode& node, tw::e2e::Process& cente
         "center CPU %.2f s over %.1f s (%.1f%% of one core), %.1f us per relayed event; RSS %ld kB "
         "idle, peak %ld kB\n",
         cpu, wall, 100.0 * cpu / wall, usPerEvent, rssBefore, statusKB(center.pid(), "VmHWM"));
-    if (floorUsPerEvent > 0) {
-        std::printf("center CPU per event / minimal relay's: %.2f\n", usPerEvent / floorUsPerEvent);
+    if (minimalFloor.usPerEvent > 0 && asioFloor.usPerEvent > 0) {
+        std::printf("center CPU per event / minimal relay's: %.2f, / asio relay's: %.2f\n",
+                    usPerEvent / minimalFloor.usPerEvent, usPerEvent / asioFloor.usPerEvent);
     }
     std::printf("center relaying alone (every stream open, none ended): %.1f us per event\n",
                 steady.usPerEvent());
     std::printf(
         "center beyond relaying alone (request, connections, set-up and end): %.0f us per stream; "
-        "minimal relay's: %.0f\n",
-        steady.usPerStreamBeyond(cpu, relayed.events, st.clients), floorUsPerStream);
+        "minimal relay's: %.0f, asio relay's: %.0f\n",
+        steady.usPerStreamBeyond(cpu, relayed.events, st.clients), minimalFloor.usPerStream,
+        asioFloor.usPerStream);
     const bool pass = relayed.failedClients == 0 && relayed.events == st.clients * st.events &&
                       relayed.events == sentRelayed && percentile(relayed.latencyMs, 99) <= 50.0 &&
                       usPerEvent <= 20.0;
@@ -389,23 +463,18 @@ int main(int argc, char** argv) {
     const int64_t sentDirect = node.sent.exchange(0);
     report("direct", direct, st, sentDirect);
 
-    // The floor: a relay that does nothing but move the node's bytes to the client.
-    double floorUsPerEvent = 0;
-    double floorUsPerStream = 0;
+    // The floor: a relay that does nothing but move the node's bytes to the client; then the
+    // same relay on Asio, what the framework the center is built on adds to it.
+    Floor minimalFloor, asioFloor;
     {
-        tw::bench::MinimalRelay floor(node.port);
-        const double before = floor.cpuSeconds();
-        SteadyWindow steady(st, [&floor] { return floor.cpuSeconds(); });
-        const Run minimal = runClients(st, floor.port, "/v1/jobs/", "");
-        const double used = floor.cpuSeconds() - before;
-        report("minimal", minimal, st, node.sent.exchange(0));
-        floorUsPerEvent = minimal.events > 0 ? used * 1e6 / minimal.events : 0.0;
-        floorUsPerStream = steady.usPerStreamBeyond(used, minimal.events, st.clients);
-        std::printf(
-            "minimal relay CPU %.2f s, %.1f us per relayed event (one thread, epoll, a "
-            "read and a write per event); relaying alone %.1f us per event, %.0f us per stream "
-            "beyond it\n",
-            used, floorUsPerEvent, steady.usPerEvent(), floorUsPerStream);
+        RelayProcess<tw::bench::MinimalRelay> relay(node.port);
+        minimalFloor = floorRound("minimal", relay, st, node,
+                                  "one thread, epoll, a read and a write per event");
+    }
+    {
+        RelayProcess<tw::bench::AsioRelay> relay(node.port);
+        asioFloor = floorRound("asio", relay, st, node,
+                               "the same on one Asio loop, a coroutine per stream");
     }
 
     // Later rounds go through a center that has run: its loops' heaps have grown once (no more
@@ -414,9 +483,7 @@ int main(int argc, char** argv) {
     bool pass = true;
     for (int round = 1; round <= st.rounds; ++round) {
         if (st.rounds > 1) std::printf("round %d of %d\n", round, st.rounds);
-        pass =
-            relayRound(st, node, center, centerPort, direct, floorUsPerEvent, floorUsPerStream) &&
-            pass;
+        pass = relayRound(st, node, center, centerPort, direct, minimalFloor, asioFloor) && pass;
     }
     if (!pass) std::printf("center's log:\n%s\n", center.stderrText().c_str());
     center.signal(15);

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,17 +51,6 @@ class MinimalRelay {
     MinimalRelay& operator=(const MinimalRelay&) = delete;
 
     int port = 0;
-
-    // Processor seconds its thread has used so far.
-    double cpuSeconds() const {
-        clockid_t clock;
-        timespec ts{};
-        if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
-            clock_gettime(clock, &ts) != 0) {
-            return 0;
-        }
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
 
   private:
     struct Pair;
