@@ -812,6 +812,9 @@ awaitable<void> ControlServer::State::dispatch(HttpRequest& req, HttpSink& sink)
 awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
     auto self = shared_from_this();
     auto backoff = std::chrono::milliseconds(0);
+    // Asked once: the listener's family does not change, and asking costs a system call.
+    boost::system::error_code noProtocol;
+    const auto protocol = acceptor->local_endpoint(noProtocol).protocol();
     while (true) {
         auto [ec, accepted] = co_await acceptor->async_accept(asTuple);
         if (ec) {
@@ -843,8 +846,7 @@ awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
         asio::io_context* loop = seat.context();
         tcp::socket sock =
             loop ? tcp::socket(loop->get_executor()) : tcp::socket(asio::make_strand(io));
-        boost::system::error_code moved;
-        const auto protocol = acceptor->local_endpoint(moved).protocol();
+        boost::system::error_code moved = noProtocol;
         const int fd = moved ? -1 : accepted.release(moved);
         if (!moved) sock.assign(protocol, fd, moved);
         if (moved) {
