@@ -90,7 +90,10 @@ class AsioRelay {
             if (ec) break;
             boost::system::error_code sec;
             size_t sent = p->client.write_some(boost::asio::buffer(buf.get(), n), sec);
-            if (sec == boost::asio::error::would_block) sent = 0, sec = {};
+            if (sec == boost::asio::error::would_block) {
+                sent = 0;
+                sec = {};
+            }
             if (sec) break;
             if (sent < n) {
                 auto [aec, an] = co_await boost::asio::async_write(
