@@ -836,6 +836,7 @@ awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
         }
         backoff = std::chrono::milliseconds(0);
         makeRoom();
+        if (noProtocol) continue;  // the accepted socket closes as it goes
         // The connection moves to a loop of its own (or a strand of the listener's context).
         // Accepting straight onto the loop would keep the loop's executor in this frame, which
         // belongs to the listener's context and may outlive the loop at shutdown. A loop runs
@@ -846,8 +847,8 @@ awaitable<core::Status> ControlServer::State::acceptLoop(bool withTLS) {
         asio::io_context* loop = seat.context();
         tcp::socket sock =
             loop ? tcp::socket(loop->get_executor()) : tcp::socket(asio::make_strand(io));
-        boost::system::error_code moved = noProtocol;
-        const int fd = moved ? -1 : accepted.release(moved);
+        boost::system::error_code moved;
+        const int fd = accepted.release(moved);
         if (!moved) sock.assign(protocol, fd, moved);
         if (moved) {
             if (fd >= 0) ::close(fd);
